@@ -1,0 +1,25 @@
+#pragma once
+// The program's error type: an exception carrying the message text shown to the
+// operator (general error report) or written to the intake log.
+
+#include <QString>
+#include <stdexcept>
+
+class KorvelError : public std::runtime_error {
+public:
+    explicit KorvelError(const QString& message)
+        : std::runtime_error(message.toStdString()), message_(message) {}
+    const QString& message() const noexcept { return message_; }
+
+private:
+    QString message_;
+};
+
+// Raised by the strict decimal conversion; message: "x" is an invalid integer.
+class ConversionError : public KorvelError {
+public:
+    using KorvelError::KorvelError;
+};
+
+// Message text of any exception, for logs and message boxes.
+QString ErrorMessage(const std::exception& e);

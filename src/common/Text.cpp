@@ -1,0 +1,119 @@
+#include "common/Text.h"
+#include "common/Error.h"
+
+#include <QStringDecoder>
+#include <QStringEncoder>
+#include <limits>
+
+QString ErrorMessage(const std::exception& e)
+{
+    if (auto* k = dynamic_cast<const KorvelError*>(&e))
+        return k->message();
+    return QString::fromLocal8Bit(e.what());
+}
+
+QStringList SplitFields(QStringView text, QChar sep)
+{
+    QStringList fields;
+    qsizetype start = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text[i];
+        if (c == sep || c == u'\r' || c == u'\n') {
+            fields.append(text.mid(start, i - start).toString());
+            if (c == u'\r' && i + 1 < n && text[i + 1] == u'\n')
+                ++i;
+            start = i + 1;
+        }
+    }
+    if (start < n)
+        fields.append(text.mid(start).toString());
+    return fields;
+}
+
+QString InvalidIntegerMessage(QStringView text)
+{
+    return u'"' + text.toString() + QStringLiteral("\" is an invalid integer");
+}
+
+bool TryStrToInt(QStringView text, int32_t& out)
+{
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'-' || text[i] == u'+')) {
+        negative = text[i] == u'-';
+        ++i;
+    }
+    if (i >= text.size())
+        return false;
+    int64_t value = 0;
+    const int64_t limit = negative ? int64_t(std::numeric_limits<int32_t>::max()) + 1
+                                   : int64_t(std::numeric_limits<int32_t>::max());
+    for (; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < u'0' || c > u'9')
+            return false;
+        value = value * 10 + (c - u'0');
+        if (value > limit)
+            return false;
+    }
+    out = static_cast<int32_t>(negative ? -value : value);
+    return true;
+}
+
+int32_t StrToInt(QStringView text)
+{
+    int32_t v = 0;
+    if (!TryStrToInt(text, v))
+        throw ConversionError(InvalidIntegerMessage(text));
+    return v;
+}
+
+QString DurationText(int64_t n)
+{
+    // C++ division truncates toward zero and the remainder takes the sign of n.
+    return QString::number(n / 60) + u':' + QString::number(n % 60);
+}
+
+QString DurationText(QStringView seconds)
+{
+    return DurationText(int64_t(StrToInt(seconds)));
+}
+
+QString TrimBlanks(QStringView text)
+{
+    qsizetype b = 0, e = text.size();
+    while (b < e && text[b].unicode() <= 32)
+        ++b;
+    while (e > b && text[e - 1].unicode() <= 32)
+        --e;
+    return text.mid(b, e - b).toString();
+}
+
+namespace {
+bool LocaleIsUtf8()
+{
+    static const bool utf8 = [] {
+        QStringEncoder enc(QStringConverter::System);
+        return !enc.isValid() || QStringConverter::nameForEncoding(QStringConverter::Utf8)
+                                     == QByteArray(enc.name());
+    }();
+    return utf8;
+}
+}
+
+QByteArray ToAnsi(QStringView text)
+{
+    if (LocaleIsUtf8())
+        return text.toUtf8();
+    QStringEncoder enc(QStringConverter::System);
+    return enc.encode(text);
+}
+
+QString FromAnsi(QByteArrayView bytes)
+{
+    if (LocaleIsUtf8())
+        return QString::fromUtf8(bytes);
+    QStringDecoder dec(QStringConverter::System);
+    return dec.decode(bytes);
+}

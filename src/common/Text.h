@@ -1,0 +1,36 @@
+#pragma once
+// Shared text helpers: field cutting, strict integers, durations, code-page crossings.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+#include <cstdint>
+
+// Cuts text into fields at sep. An empty piece between two separators is an empty
+// field; text ending in sep has no empty field after it; empty text has no fields;
+// CR, LF or CR LF inside the text also end a field. Nothing is trimmed.
+QStringList SplitFields(QStringView text, QChar sep);
+
+// Strict decimal conversion: an optional sign and decimal digits, fitting 32 bits.
+// Anything else (the empty text included) throws ConversionError with the message
+// "<text>" is an invalid integer.
+int32_t StrToInt(QStringView text);
+// The same test without throwing.
+bool TryStrToInt(QStringView text, int32_t& out);
+QString InvalidIntegerMessage(QStringView text);
+
+// Seconds given as text -> "minutes:seconds", truncating toward zero, remainder
+// carrying the sign of n (65 -> 1:5, -65 -> -1:-5). Throws ConversionError.
+QString DurationText(QStringView seconds);
+QString DurationText(int64_t seconds);
+
+// Trims characters of code 32 or less at both ends.
+QString TrimBlanks(QStringView text);
+
+// The one crossing between UI text (UTF-8 QString) and the locale's code page used
+// for file paths, stored text columns and spreadsheet cells. Under a UTF-8 locale
+// both are plain UTF-8 conversions.
+QByteArray ToAnsi(QStringView text);
+QString FromAnsi(QByteArrayView bytes);

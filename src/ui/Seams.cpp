@@ -1,0 +1,120 @@
+#include "ui/Seams.h"
+#include "common/Error.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+UiSeams g_realSeams;
+UiSeams* g_seams = &g_realSeams;
+std::atomic<bool> g_headless{false};
+}
+
+QMessageBox::StandardButton UiSeams::messageBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                                const QString& text, QMessageBox::StandardButtons buttons)
+{
+    if (Headless()) {
+        MirrorToStdout(icon == QMessageBox::Critical ? QStringLiteral("error") : QStringLiteral("notice"), text);
+        return buttons.testFlag(QMessageBox::Ok) ? QMessageBox::Ok : QMessageBox::NoButton;
+    }
+    // Texts use CR or CR LF line breaks; the widget breaks lines at LF.
+    QString shown = text;
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    shown.replace(u'\r', u'\n');
+    QMessageBox box(icon, title, shown, buttons, parent);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+QString UiSeams::existingDirectory(QWidget* parent)
+{
+    return QFileDialog::getExistingDirectory(parent);
+}
+
+QString UiSeams::saveFileName(QWidget* parent)
+{
+    return QFileDialog::getSaveFileName(parent, QString(), QString(), QString(), nullptr,
+                                        QFileDialog::DontConfirmOverwrite);
+}
+
+bool UiSeams::printDialog(QPrinter& printer, QWidget* parent)
+{
+    QPrintDialog dialog(&printer, parent);
+    return dialog.exec() == QDialog::Accepted;
+}
+
+QDate UiSeams::today()
+{
+    return QDate::currentDate();
+}
+
+UiSeams& Seams()
+{
+    return *g_seams;
+}
+
+void SetSeams(UiSeams* seams)
+{
+    g_seams = seams ? seams : &g_realSeams;
+}
+
+bool Headless()
+{
+    return g_headless.load();
+}
+
+void SetHeadless(bool headless)
+{
+    g_headless = headless;
+}
+
+void MirrorToStdout(const QString& kind, const QString& text)
+{
+    if (!Headless())
+        return;
+    QString flat = text;
+    flat.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    flat.replace(u'\r', u'\n');
+    const QByteArray line = ("[" + kind + "] " + flat).toUtf8();
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+QString AppTitle()
+{
+    const QString title = QGuiApplication::applicationDisplayName();
+    return title.isEmpty() ? QCoreApplication::applicationName() : title;
+}
+
+void ShowMessage(const QString& text, QWidget* parent)
+{
+    Seams().messageBox(parent, QMessageBox::NoIcon, AppTitle(), text, QMessageBox::Ok);
+}
+
+QString ErrorReportText(const QString& message)
+{
+    QString text = message;
+    if (!text.endsWith(u'.'))
+        text += u'.';
+    return text + QStringLiteral("\r\rPress OK to ignore and risk data corruption.\rPress Cancel to kill the program.");
+}
+
+void ReportError(const QString& message)
+{
+    const auto answer = Seams().messageBox(nullptr, QMessageBox::Critical, AppTitle(), ErrorReportText(message),
+                                           QMessageBox::Ok | QMessageBox::Cancel);
+    if (answer == QMessageBox::Cancel) {
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+}
+
+void ReportError(const std::exception& e)
+{
+    ReportError(ErrorMessage(e));
+}

@@ -1,0 +1,67 @@
+#pragma once
+// Every message box, file/folder/print dialog and "today" of the windows goes through
+// this seam, so widget tests replace it and run offscreen without anyone clicking, and
+// a server without a display prints instead of waiting for a click.
+
+#include <QDate>
+#include <QMessageBox>
+#include <QString>
+#include <exception>
+#include <utility>
+
+class QPrinter;
+class QWidget;
+
+class UiSeams {
+public:
+    virtual ~UiSeams() = default;
+    virtual QMessageBox::StandardButton messageBox(QWidget* parent, QMessageBox::Icon icon,
+                                                   const QString& title, const QString& text,
+                                                   QMessageBox::StandardButtons buttons);
+    // Folder picker; empty when cancelled.
+    virtual QString existingDirectory(QWidget* parent);
+    // Save-file picker; empty when cancelled. The name is used exactly as chosen.
+    virtual QString saveFileName(QWidget* parent);
+    // Print dialog; false when cancelled.
+    virtual bool printDialog(QPrinter& printer, QWidget* parent);
+    virtual QDate today();
+};
+
+UiSeams& Seams();
+// Installs a replacement (tests); nullptr restores the real one. Not owned.
+void SetSeams(UiSeams* seams);
+
+// Without a display (offscreen platform, run as a service) message boxes are printed to
+// standard output and taken as OK; log entries are mirrored there too.
+bool Headless();
+void SetHeadless(bool headless);
+// Writes one line to standard output when headless.
+void MirrorToStdout(const QString& kind, const QString& text);
+
+// The title of every message box: the application's title.
+QString AppTitle();
+
+// A notice to the operator: the text and one OK button.
+void ShowMessage(const QString& text, QWidget* parent = nullptr);
+
+// The general error report: error icon, the application's title, the message with a
+// full stop added when missing, then the OK/Cancel explanation. OK goes on; Cancel
+// ends the program at once.
+void ReportError(const QString& message);
+void ReportError(const std::exception& e);
+// The text shown by the general error report for message.
+QString ErrorReportText(const QString& message);
+
+// Runs an event handler body; any exception goes to the general error report, so no
+// exception ever crosses a Qt frame.
+template <class F>
+void Guarded(F&& body)
+{
+    try {
+        std::forward<F>(body)();
+    } catch (const std::exception& e) {
+        ReportError(e);
+    } catch (...) {
+        ReportError(QStringLiteral("Unknown error"));
+    }
+}

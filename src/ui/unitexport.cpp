@@ -1,0 +1,4 @@
+#include "ui/unitexport.h"
+
+void ExportRecordingFiles(TFormHistory&) {}
+void ExportRecordingList(TFormHistory&) {}

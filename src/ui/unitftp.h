@@ -1,0 +1,35 @@
+#pragma once
+// The intake window: the FTP server's log, and the intake service it owns.
+// (Skeleton: the intake is built in its own change.)
+
+#include "common/TCall.h"
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+class QPlainTextEdit;
+
+class TFormFTP : public QWidget {
+    Q_OBJECT
+public:
+    explicit TFormFTP(QWidget* parent = nullptr);
+    ~TFormFTP() override; // FormDestroy: stops the server before removing the intake lock
+
+    // Listens on port (all local addresses). Throws KorvelError when it cannot bind.
+    void StartIntakeServer(int port);
+    void AddLog(const QString& text);
+
+    // Runs on the UI thread for each parsed recording upload; the connection thread
+    // waits for it. Set by the start-up sequence (the browser's AddCall).
+    void SetAddCall(std::function<void(const TCall&)> addCall);
+    // The receiver of SMS notices: its slot WMSMSAdd() is invoked (queued) once per
+    // queued SMS record. Set before the server starts.
+    void SetSmsReceiver(QObject* receiver);
+    // Takes the oldest pending SMS record; false when there is none.
+    bool TakePendingSms(QString& record);
+
+    QPlainTextEdit* Memo1 = nullptr;
+};
+
+extern TFormFTP* FormFTP;
