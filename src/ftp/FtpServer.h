@@ -1,0 +1,76 @@
+#pragma once
+// A small FTP server engine for upload intake (RFC 959, 2428, 2389, 3659 subset).
+// Standalone Asio, no Qt. One thread per control connection; the owner decides logins
+// and, for every STOR/APPE, returns a sink to write into or refuses (550).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace ftp {
+
+// What the owner learns about a control connection.
+struct SessionInfo {
+    uint64_t id = 0;            // unique per connection
+    std::string peerAddress;    // client's address as text
+    std::string userName;       // after a successful login
+};
+
+// Receives the bytes of one upload. Created by the owner, driven and destroyed by the
+// engine on the connection's thread.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // Writes one block. A returned error aborts the transfer: ENOSPC -> 452,
+    // EFBIG/EDQUOT -> 552, anything else -> 451.
+    virtual std::error_code write(const char* data, size_t size) = 0;
+    // Called once when the transfer ends; completed is false when it was aborted or
+    // the data connection failed. A returned error turns the 226 into 451/452.
+    virtual std::error_code finish(bool completed) = 0;
+};
+
+class Handler {
+public:
+    virtual ~Handler() = default;
+    // One call per login attempt (USER + PASS). Runs on the connection's thread.
+    virtual bool login(const SessionInfo& session, const std::string& user, const std::string& password) = 0;
+    // STOR/APPE: path is the client's argument resolved against the connection's
+    // current directory ("/"-rooted, "." and ".." resolved, never above "/").
+    // Returns the sink to write into, or nullptr to refuse with 550.
+    virtual std::unique_ptr<Sink> store(const SessionInfo& session, const std::string& path, bool append) = 0;
+    // Runs once the server listens, on the thread that called start().
+    virtual void afterBind(uint16_t /*port*/) {}
+};
+
+struct Options {
+    std::string greeting = "Indy FTP Server ready.";
+    int maxConnectionsPerAddress = 64;
+    int idleTimeoutSeconds = 300;
+    int maxLoginFailures = 3;          // then the connection is closed
+    size_t maxCommandLength = 4096;
+    size_t blockSize = 256 * 1024;     // data connection read size
+};
+
+class Server {
+public:
+    explicit Server(Handler& handler, Options options = {});
+    ~Server(); // stops
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Listens on port (0 picks a free one) on all local IPv4 and IPv6 addresses.
+    // Throws std::system_error when the port cannot be bound.
+    void start(uint16_t port);
+    // Stops listening, closes every connection and joins their threads.
+    void stop();
+    uint16_t port() const;
+    bool running() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace ftp
