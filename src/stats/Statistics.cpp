@@ -1,0 +1,113 @@
+#include "stats/Statistics.h"
+
+#include <algorithm>
+#include <array>
+
+namespace stats {
+
+QDate ShortcutStart(Shortcut s, QDate today)
+{
+    switch (s) {
+    case Shortcut::ThisWeek:
+        return today.addDays(1 - today.dayOfWeek()); // Monday is 1, Sunday 7
+    case Shortcut::LastWeek:
+        return today.addDays(-6);
+    case Shortcut::ThisMonth:
+        return QDate(today.year(), today.month(), 1);
+    case Shortcut::LastMonth:
+        return today.addDays(-30);
+    }
+    return today;
+}
+
+QString DateText(QDate d)
+{
+    return d.toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+namespace {
+constexpr std::array<Rgb, 15> kColors{{
+    {0x00, 0x00, 0x00}, // black
+    {0x80, 0x00, 0x00}, // maroon
+    {0x00, 0x80, 0x00}, // green
+    {0x80, 0x80, 0x00}, // olive
+    {0x00, 0x00, 0x80}, // navy
+    {0x80, 0x00, 0x80}, // purple
+    {0x00, 0x80, 0x80}, // teal
+    {0x80, 0x80, 0x80}, // gray
+    {0xC0, 0xC0, 0xC0}, // silver
+    {0xFF, 0x00, 0x00}, // red
+    {0x00, 0xFF, 0x00}, // lime
+    {0xFF, 0xFF, 0x00}, // yellow
+    {0x00, 0x00, 0xFF}, // blue
+    {0xFF, 0x00, 0xFF}, // fuchsia
+    {0x00, 0xFF, 0xFF}, // aqua
+}};
+
+QString Hex2(uint8_t v)
+{
+    return QStringLiteral("%1").arg(v, 2, 16, QLatin1Char('0')).toUpper();
+}
+} // namespace
+
+Rgb ChartColor(int n)
+{
+    const int i = ((n % 15) + 15) % 15;
+    return kColors[static_cast<size_t>(i)];
+}
+
+QString ChartColorText(int n)
+{
+    const Rgb c = ChartColor(n);
+    return QLatin1Char('$') + Hex2(c.b) + Hex2(c.g) + Hex2(c.r);
+}
+
+bool ParseColorText(const QString& text, Rgb& out)
+{
+    if (text.size() != 7 || text[0] != u'$')
+        return false;
+    bool ok = false;
+    const uint v = text.mid(1).toUInt(&ok, 16);
+    if (!ok)
+        return false;
+    out.b = static_cast<uint8_t>((v >> 16) & 0xFF);
+    out.g = static_cast<uint8_t>((v >> 8) & 0xFF);
+    out.r = static_cast<uint8_t>(v & 0xFF);
+    return true;
+}
+
+QString HoursText(int64_t seconds)
+{
+    return QString::asprintf("%.2f", static_cast<double>(seconds) / 3600.0);
+}
+
+QRect ChartGeometry(int agents, int panelWidth, int panelHeight, int listHeight, int top)
+{
+    const int64_t wanted = int64_t{kColumnWidth} * std::max(agents, 0);
+    const int width = static_cast<int>(std::min<int64_t>(wanted, panelWidth - 10));
+    const int left = (panelWidth - width) / 2;
+    const int height = panelHeight - listHeight - 64;
+    return QRect(left, top, width, height);
+}
+
+PrintPlacement PrintGeometry(QSize picture, QSize page)
+{
+    PrintPlacement p;
+    const int w = picture.width(), h = picture.height();
+    const int W = page.width(), H = page.height();
+    if (w <= 0 || h <= 0 || W <= 0 || H <= 0)
+        return p;
+    p.factor = std::min(H / h, W / w);
+    QSize size;
+    if (p.factor > 0) {
+        size = QSize(w * p.factor, h * p.factor);
+    } else {
+        // Larger than the page: the largest proportional size that fits.
+        size = picture.scaled(page, Qt::KeepAspectRatio);
+        size = size.boundedTo(page).expandedTo(QSize(1, 1));
+    }
+    p.target = QRect((W - size.width()) / 2, (H - size.height()) / 2, size.width(), size.height());
+    return p;
+}
+
+} // namespace stats

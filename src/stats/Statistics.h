@@ -1,0 +1,56 @@
+#pragma once
+// The statistics tab's arithmetic, free of widgets: date shortcuts, chart colours,
+// hours texts, where the chart sits in its panel and where a printed chart lands on
+// the page.
+
+#include <QDate>
+#include <QRect>
+#include <QSize>
+#include <QString>
+#include <cstdint>
+
+namespace stats {
+
+// The four date shortcuts of the statistics tab.
+enum class Shortcut {
+    ThisWeek,  // "本周": Monday of the current week
+    LastWeek,  // "最近一周": today - 6
+    ThisMonth, // "本月": the first of the month
+    LastMonth, // "最近一月": today - 30
+};
+
+// Start date of a shortcut for the given today; the end date is always today.
+QDate ShortcutStart(Shortcut s, QDate today);
+// Dates as the date fields show them: yyyy-mm-dd.
+QString DateText(QDate d);
+
+// Colour of the n-th result row (n from 1): entry n mod 15 of the 15-colour table.
+struct Rgb {
+    uint8_t r = 0, g = 0, b = 0;
+};
+Rgb ChartColor(int n);
+// The same colour as "$BBGGRR" (blue, green, red as upper-case hex).
+QString ChartColorText(int n);
+// Parses a "$BBGGRR" text; false when it is not one.
+bool ParseColorText(const QString& text, Rgb& out);
+
+// Seconds as hours with two decimals ("%.2f"): 5400 -> "1.50".
+QString HoursText(int64_t seconds);
+
+// The bar chart's place in its panel: width 64 per agent, capped at the panel's
+// width - 10, centred (division truncated); height the panel's height less the list's
+// height and 64. top is where the chart already sits.
+QRect ChartGeometry(int agents, int panelWidth, int panelHeight, int listHeight, int top);
+inline constexpr int kColumnWidth = 64;
+
+// Where a printed picture of size `picture` lands on a printable area of size `page`
+// (origin 0,0): enlarged by the largest whole factor that fits, centred (divisions
+// truncated). A picture larger than the page in either direction is scaled down,
+// keeping its proportions, to the largest size that fits, and centred; factor is then 0.
+struct PrintPlacement {
+    int factor = 0;
+    QRect target;
+};
+PrintPlacement PrintGeometry(QSize picture, QSize page);
+
+} // namespace stats
