@@ -1,0 +1,98 @@
+#include "sms/SmsLog.h"
+#include "common/Error.h"
+#include "common/Text.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+QStringList BuildSmsResultTexts()
+{
+    return QStringLiteral("成功#帐号不存在#其他错误#帐号密码错#余额不足#定时发送错#签名错#内容长度错#号码是空的#"
+                          "定时发送错#IP黑名单#速度太快#帐号黑名单#IP未导白#未处理#余额不足")
+        .split(u'#');
+}
+
+QString SmsResultText(int32_t code, const QStringList& table)
+{
+    if (table.size() < 16)
+        return QString::number(code);
+    if (code >= 0)
+        return table[0];
+    int entry = -1;
+    switch (code) {
+    case -1: entry = 1; break;
+    case -2: entry = 2; break;
+    case -3: entry = 3; break;
+    case -5: entry = 4; break;
+    case -6: entry = 5; break;
+    case -7: entry = 6; break;
+    case -8: entry = 7; break;
+    case -9: entry = 8; break;
+    case -10: entry = 9; break;
+    case -100: entry = 10; break;
+    case -101: entry = 11; break;
+    case -102: entry = 12; break;
+    case -103: entry = 13; break;
+    case -1000: entry = 14; break;
+    case -1001: entry = 15; break;
+    default: break;
+    }
+    return entry < 0 ? QString::number(code) : table[entry];
+}
+
+QStringList SmsFields(const QString& record)
+{
+    return SplitFields(record, u'\t');
+}
+
+void EnsureSmsLog(const QString& path)
+{
+    if (QFileInfo::exists(path))
+        return;
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        throw KorvelError(QStringLiteral("Unable to create file \"%1\": %2").arg(path, f.errorString()));
+}
+
+void AppendSmsRecord(const QString& path, const QString& record)
+{
+    const QByteArray line = record.toUtf8() + "\r\n";
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Append))
+        throw KorvelError(QStringLiteral("Unable to open file \"%1\": %2").arg(path, f.errorString()));
+    if (f.write(line) != line.size() || !f.flush())
+        throw KorvelError(QStringLiteral("Unable to write file \"%1\": %2").arg(path, f.errorString()));
+    f.close();
+}
+
+QList<SmsLogLine> ReadSmsLog(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw KorvelError(QStringLiteral("Unable to open file \"%1\": %2").arg(path, f.errorString()));
+    const QByteArray data = f.readAll();
+    if (f.error() != QFileDevice::NoError)
+        throw KorvelError(QStringLiteral("Unable to read file \"%1\": %2").arg(path, f.errorString()));
+
+    QList<SmsLogLine> out;
+    auto take = [&out](QByteArrayView bytes) {
+        QStringList fields = SmsFields(QString::fromUtf8(bytes));
+        if (fields.size() < kSmsFieldCount)
+            return;
+        fields.resize(kSmsFieldCount);
+        out.append(SmsLogLine{std::move(fields)});
+    };
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < data.size(); ++i) {
+        const char c = data[i];
+        if (c == '\r' || c == '\n') {
+            take(QByteArrayView(data).sliced(start, i - start));
+            if (c == '\r' && i + 1 < data.size() && data[i + 1] == '\n')
+                ++i;
+            start = i + 1;
+        }
+    }
+    if (start < data.size())
+        take(QByteArrayView(data).sliced(start));
+    return out;
+}
