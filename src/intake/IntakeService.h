@@ -1,0 +1,108 @@
+#pragma once
+// The intake service: the FTP server's owner. It decides logins, files every upload
+// (recording into its day folder with a call handed to the store, SMS record into the
+// scratch file and the pending queue), and hands its log entries, SMS notices and
+// AddCall requests to the thread the service lives on (the UI thread).
+//
+// Threads: login() and store() run on the engine's connection threads. They never touch
+// the store or a widget: log entries and SMS notices are posted (never waited for);
+// AddCall is posted and waited for under the intake lock, and that wait ends early when
+// the service stops, refusing the upload, so stopping can never hang.
+
+#include "common/TCall.h"
+#include "ftp/FtpServer.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QQueue>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+// "yyyy-mm-dd  hh:mm:ss    " + text + CR LF CR LF.
+QString FormatLogEntry(const QDateTime& when, const QString& text);
+
+// Opens path for writing an upload into: created when missing, emptied, and held
+// exclusively (a second opener of the same file, in this or another process, is
+// refused) and never through a symbolic link. Returns nullptr with ec set on failure.
+// onWriteFailure (may be empty) is called once, on the connection's thread, with the
+// text of the first failed write or close.
+std::unique_ptr<ftp::Sink> OpenUploadSink(const QString& path, std::error_code& ec,
+                                          std::function<void(const QString&)> onWriteFailure = {});
+
+class IntakeService : public QObject, public ftp::Handler {
+    Q_OBJECT
+public:
+    struct Options {
+        // The scratch file of SMS uploads; relative paths are taken against the working
+        // directory at the time of the upload.
+        QString smsScratchPath = QStringLiteral("TMPSMS.dat");
+        ftp::Options ftp;
+    };
+
+    explicit IntakeService(QObject* parent = nullptr);
+    IntakeService(Options options, QObject* parent);
+    // Stops the server first, so no connection thread is inside the intake lock or
+    // waiting for this object when it goes away.
+    ~IntakeService() override;
+
+    // Listens on port on all local addresses (0 picks a free one). Any earlier listener
+    // is stopped first. Throws KorvelError with the bind error. Logs the after-bind entry.
+    void Start(uint16_t port);
+    // Refuses every pending AddCall hand-off, stops listening, closes every connection
+    // and joins their threads. Safe to call more than once, from any thread.
+    void Stop();
+    uint16_t Port() const;
+    bool Running() const;
+
+    // Runs on this object's thread for every parsed recording; set before Start.
+    void SetAddCall(std::function<void(const TCall&)> addCall);
+    // Receiver of SMS notices: its slot WMSMSAdd() is invoked once per queued record.
+    void SetSmsReceiver(QObject* receiver);
+    // Takes the oldest pending SMS record; false when there is none.
+    bool TakePendingSms(QString& record);
+
+    // Hands one log entry (formatted now) over to this object's thread. Any thread.
+    void Log(const QString& text);
+
+    // ftp::Handler (connection threads)
+    bool login(const ftp::SessionInfo& session, const std::string& user, const std::string& password) override;
+    std::unique_ptr<ftp::Sink> store(const ftp::SessionInfo& session, const std::string& path, bool append) override;
+    void afterBind(uint16_t port) override;
+
+signals:
+    // One formatted entry ("yyyy-mm-dd  hh:mm:ss    text\r\n\r\n"), emitted on this
+    // object's thread in the order the entries were handed over.
+    void logEntry(const QString& entry);
+
+private:
+    struct AddCallRequest;
+    // Hands call to this object's thread and waits until AddCall has run there. Returns
+    // false when the service stopped first (the upload is then refused). errorText
+    // receives the message of an exception thrown by AddCall.
+    bool HandOffAddCall(const TCall& call, QString& errorText);
+    std::unique_ptr<ftp::Sink> StoreRecording(const QString& uploadName);
+    std::unique_ptr<ftp::Sink> StoreSms(const QString& uploadName);
+    void NotifySms();
+
+    Options options_;
+    std::unique_ptr<ftp::Server> server_;
+    mutable std::mutex serverLock_;      // Start/Stop against each other
+    std::mutex intakeLock_;              // the bookkeeping of one upload at a time
+    std::atomic<bool> stopping_{false};
+
+    std::mutex handOffLock_;             // guards the state of every hand-off and stopping_ changes
+    std::condition_variable handOffDone_;
+
+    std::mutex smsLock_;                 // held only while one record goes in or out
+    QQueue<QString> smsQueue_;
+
+    std::function<void(const TCall&)> addCall_; // used on this object's thread only
+    QPointer<QObject> smsReceiver_;             // used on this object's thread only
+};
