@@ -1,0 +1,63 @@
+#include "xls/XlsxWriter.h"
+
+#include "common/Error.h"
+
+#include <QFile>
+#include <xlsxwriter.h>
+
+namespace {
+QString CannotCreate(const QString& fileName, const QString& why)
+{
+    return QStringLiteral("Unable to create file \"%1\": %2").arg(fileName, why);
+}
+} // namespace
+
+TXlsxWriter::TXlsxWriter(const QString& fileName) : fileName_(fileName)
+{
+    // The library creates the file only when the workbook is closed; find out now
+    // whether the name can be written, before any work is done.
+    {
+        QFile probe(fileName);
+        if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw KorvelError(CannotCreate(fileName, probe.errorString()));
+    }
+    const QByteArray name = QFile::encodeName(fileName);
+    book_ = workbook_new(name.constData());
+    if (book_)
+        sheet_ = workbook_add_worksheet(book_, nullptr);
+    if (!book_ || !sheet_) {
+        if (book_)
+            workbook_close(book_);
+        book_ = nullptr;
+        throw KorvelError(CannotCreate(fileName, QStringLiteral("out of memory")));
+    }
+}
+
+TXlsxWriter::~TXlsxWriter()
+{
+    if (book_)
+        workbook_close(book_);
+}
+
+void TXlsxWriter::WriteLabel(uint16_t col, uint16_t row, const QString& text)
+{
+    if (!sheet_)
+        throw KorvelError(QStringLiteral("Workbook \"%1\" is closed").arg(fileName_));
+    const QByteArray utf8 = text.toUtf8();
+    const lxw_error e = worksheet_write_string(sheet_, row, col, utf8.constData(), nullptr);
+    if (e != LXW_NO_ERROR)
+        throw KorvelError(QStringLiteral("Cannot write cell %1,%2 of \"%3\": %4")
+                              .arg(col).arg(row).arg(fileName_, QString::fromUtf8(lxw_strerror(e))));
+}
+
+void TXlsxWriter::Close()
+{
+    if (!book_)
+        return;
+    lxw_workbook* book = book_;
+    book_ = nullptr;
+    sheet_ = nullptr;
+    const lxw_error e = workbook_close(book);
+    if (e != LXW_NO_ERROR)
+        throw KorvelError(CannotCreate(fileName_, QString::fromUtf8(lxw_strerror(e))));
+}

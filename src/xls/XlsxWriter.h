@@ -1,0 +1,30 @@
+#pragma once
+// A one-sheet Office Open XML workbook of text cells. The cells are UTF-8 inside the
+// file, so Chinese text opens correctly whatever code page the reader's machine uses.
+
+#include <QString>
+#include <cstdint>
+
+struct lxw_workbook;
+struct lxw_worksheet;
+
+class TXlsxWriter {
+public:
+    // Checks that fileName can be created (throws KorvelError naming the file when it
+    // cannot) and starts the workbook. Nothing is written until Close.
+    explicit TXlsxWriter(const QString& fileName);
+    // Closes the workbook when Close was not called (writing the cells so far); never throws.
+    ~TXlsxWriter();
+    TXlsxWriter(const TXlsxWriter&) = delete;
+    TXlsxWriter& operator=(const TXlsxWriter&) = delete;
+
+    // One text cell (row and column from 0).
+    void WriteLabel(uint16_t col, uint16_t row, const QString& text);
+    // Writes the file and releases the workbook. Throws KorvelError naming the file.
+    void Close();
+
+private:
+    QString fileName_;
+    lxw_workbook* book_ = nullptr;
+    lxw_worksheet* sheet_ = nullptr;
+};
