@@ -1,6 +1,11 @@
 #include "ui/unitftp.h"
 
+#include "intake/IntakeService.h"
+#include "ui/Seams.h"
+
+#include <QDateTime>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QVBoxLayout>
 
 TFormFTP* FormFTP = nullptr;
@@ -11,14 +16,59 @@ TFormFTP::TFormFTP(QWidget* parent) : QWidget(parent)
     setWindowTitle(QStringLiteral("FTP server"));
     Memo1 = new QPlainTextEdit(this);
     Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setReadOnly(true);
+    Memo1->setAccessibleName(QStringLiteral("FTP server log"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(Memo1);
+
+    intake_ = new IntakeService(this);
+    // Entries handed over by connection threads arrive here, on the UI thread, in the
+    // order they were handed over.
+    connect(intake_, &IntakeService::logEntry, this, &TFormFTP::AppendEntry);
 }
 
-TFormFTP::~TFormFTP() = default;
-void TFormFTP::StartIntakeServer(int) {}
-void TFormFTP::AddLog(const QString& text) { Memo1->appendPlainText(text); }
-void TFormFTP::SetAddCall(std::function<void(const TCall&)>) {}
-void TFormFTP::SetSmsReceiver(QObject*) {}
-bool TFormFTP::TakePendingSms(QString&) { return false; }
+TFormFTP::~TFormFTP()
+{
+    // No connection thread may be inside the intake, or waiting for this window, once
+    // the window and its intake go away.
+    intake_->Stop();
+}
+
+void TFormFTP::StartIntakeServer(int port)
+{
+    intake_->Start(static_cast<uint16_t>(port & 0xFFFF));
+}
+
+void TFormFTP::AddLog(const QString& text)
+{
+    AppendEntry(FormatLogEntry(QDateTime::currentDateTime(), text));
+}
+
+void TFormFTP::AppendEntry(const QString& entry)
+{
+    MirrorToStdout(QStringLiteral("log"), entry.trimmed());
+    // The text box starts a new line at LF; a CR LF pair is one line break.
+    QString shown = entry;
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    shown.replace(u'\r', u'\n');
+    QTextCursor cursor(Memo1->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(shown);
+    Memo1->moveCursor(QTextCursor::End);
+}
+
+void TFormFTP::SetAddCall(std::function<void(const TCall&)> addCall)
+{
+    intake_->SetAddCall(std::move(addCall));
+}
+
+void TFormFTP::SetSmsReceiver(QObject* receiver)
+{
+    intake_->SetSmsReceiver(receiver);
+}
+
+bool TFormFTP::TakePendingSms(QString& record)
+{
+    return intake_->TakePendingSms(record);
+}
