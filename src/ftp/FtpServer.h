@@ -2,6 +2,26 @@
 // A small FTP server engine for upload intake (RFC 959, 2428, 2389, 3659 subset).
 // Standalone Asio, no Qt. One thread per control connection; the owner decides logins
 // and, for every STOR/APPE, returns a sink to write into or refuses (550).
+//
+// What a client gets:
+// - login with USER/PASS; every other command except SYST, FEAT, OPTS, NOOP and QUIT
+//   answers 530 until then;
+// - a virtual directory tree: CWD accepts any path, PWD shows it; nothing on disk is
+//   listed, read, deleted, renamed or created by the engine: LIST, RETR, DELE, MKD, SIZE,
+//   ... answer 502 with a plain refusal;
+// - uploads with STOR/APPE over passive (PASV, EPSV) or active (PORT, EPRT) data
+//   connections. TYPE A and TYPE I both store the bytes exactly as received: recordings
+//   are binary, and converting line ends would corrupt a seat's file sent in ASCII type;
+// - REST 0 is accepted; a non-zero REST is refused at once with 504, because the owner
+//   treats every upload, appends included, as a replacement of the whole file;
+// - ABOR (with or without the Telnet IP/Synch prefix) ends a transfer with 426 + 226.
+//
+// Safety: PORT/EPRT only to the client's own address and a port >= 1024; a passive data
+// connection only from the client's address (else 425); a growing delay after each
+// failed login and a disconnect after maxLoginFailures; at most maxConnectionsPerAddress
+// control connections per client address (421); command lines longer than
+// maxCommandLength are refused (500) and their rest is discarded, never buffered; an idle
+// control connection is closed (421); a silent data connection aborts its transfer.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +71,8 @@ struct Options {
     int maxLoginFailures = 3;          // then the connection is closed
     size_t maxCommandLength = 4096;
     size_t blockSize = 256 * 1024;     // data connection read size
+    int loginFailureDelayMs = 1000;    // the n-th failed login of a connection waits n times this
+    int dataConnectTimeoutSeconds = 30; // for the data connection to be accepted or connected
 };
 
 class Server {
@@ -64,6 +86,15 @@ public:
     // Throws std::system_error when the port cannot be bound.
     void start(uint16_t port);
     // Stops listening, closes every connection and joins their threads.
+    //
+    // Contract with the owner: a connection thread may be inside login() or store() when
+    // stop() is called. stop() closes that connection's sockets at once, but it can only
+    // join the thread after the callback has returned, so the owner must make a blocking
+    // callback return (e.g. cancel its wait for another thread) before or while calling
+    // stop(), and must not wait inside a callback for the thread that calls stop().
+    // Whatever a late store() returns is finished with completed == false and destroyed;
+    // no further callback starts once stop() has begun. Never call stop() from a callback.
+    // Calling start() on a running server stops it first.
     void stop();
     uint16_t port() const;
     bool running() const;
