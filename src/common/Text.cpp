@@ -93,10 +93,14 @@ QString TrimBlanks(QStringView text)
 namespace {
 bool LocaleIsUtf8()
 {
+    // Decided by what the system converter produces, not by its name: Qt names it
+    // "Locale" whatever code page it stands for.
     static const bool utf8 = [] {
         QStringEncoder enc(QStringConverter::System);
-        return !enc.isValid() || QStringConverter::nameForEncoding(QStringConverter::Utf8)
-                                     == QByteArray(enc.name());
+        if (!enc.isValid())
+            return true;
+        const QString probe = QString::fromUtf8("\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
+        return QByteArray(enc.encode(probe)) == probe.toUtf8();
     }();
     return utf8;
 }

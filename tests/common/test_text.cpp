@@ -6,6 +6,79 @@
 class TestText : public QObject {
     Q_OBJECT
 private slots:
+    void splitFields_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("sep");
+        QTest::addColumn<QStringList>("fields");
+        QTest::newRow("empty text has no fields") << "" << "&" << QStringList();
+        QTest::newRow("one field") << "abc" << "&" << QStringList{"abc"};
+        QTest::newRow("plain") << "a&b&c" << "&" << QStringList{"a", "b", "c"};
+        QTest::newRow("empty piece between separators") << "a&&c" << "&" << QStringList{"a", "", "c"};
+        QTest::newRow("leading separator") << "&a" << "&" << QStringList{"", "a"};
+        QTest::newRow("trailing separator adds nothing") << "a&b&" << "&" << QStringList{"a", "b"};
+        QTest::newRow("only a separator") << "&" << "&" << QStringList{""};
+        QTest::newRow("two separators") << "&&" << "&" << QStringList{"", ""};
+        QTest::newRow("nothing trimmed") << " a & b " << "&" << QStringList{" a ", " b "};
+        QTest::newRow("LF ends a field") << "a\nb&c" << "&" << QStringList{"a", "b", "c"};
+        QTest::newRow("CR ends a field") << "a\rb" << "&" << QStringList{"a", "b"};
+        QTest::newRow("CR LF is one end") << "a\r\nb" << "&" << QStringList{"a", "b"};
+        QTest::newRow("LF CR is two ends") << "a\n\rb" << "&" << QStringList{"a", "", "b"};
+        QTest::newRow("trailing CR LF adds nothing") << "a&b\r\n" << "&" << QStringList{"a", "b"};
+        QTest::newRow("separator then line end") << "a&\nb" << "&" << QStringList{"a", "", "b"};
+        QTest::newRow("tab") << "0\t88.5\t\t\xe4\xbd\xa0" << "\t"
+                             << QStringList{"0", "88.5", "", QString::fromUtf8("\xe4\xbd\xa0")};
+        QTest::newRow("other separator is text") << "a&b" << "\t" << QStringList{"a&b"};
+    }
+    void splitFields()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, sep);
+        QFETCH(QStringList, fields);
+        QCOMPARE(SplitFields(text, sep[0]), fields);
+    }
+
+    void strToInt_data()
+    {
+        QTest::addColumn<QString>("in");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("value");
+        QTest::newRow("zero") << "0" << true << 0;
+        QTest::newRow("minus zero") << "-0" << true << 0;
+        QTest::newRow("leading zeros") << "007" << true << 7;
+        QTest::newRow("max") << "2147483647" << true << 2147483647;
+        QTest::newRow("min") << "-2147483648" << true << int(-2147483647 - 1);
+        QTest::newRow("below min") << "-2147483649" << false << 0;
+        QTest::newRow("far too long") << "99999999999999999999999" << false << 0;
+        QTest::newRow("plus only") << "+" << false << 0;
+        QTest::newRow("two signs") << "+-1" << false << 0;
+        QTest::newRow("trailing space") << "5 " << false << 0;
+        QTest::newRow("hex") << "0x10" << false << 0;
+        QTest::newRow("fullwidth digit") << QString::fromUtf8("\xef\xbc\x95") << false << 0;
+        QTest::newRow("Arabic-Indic digit") << QString(QChar(0x0665)) << false << 0;
+    }
+    void strToInt()
+    {
+        QFETCH(QString, in);
+        QFETCH(bool, ok);
+        QFETCH(int, value);
+        int32_t v = -12345;
+        QCOMPARE(TryStrToInt(in, v), ok);
+        if (ok) {
+            QCOMPARE(v, value);
+            QCOMPARE(StrToInt(in), value);
+        } else {
+            QVERIFY_THROWS_EXCEPTION(ConversionError, StrToInt(in));
+        }
+    }
+
+    // Under the tests' UTF-8 locale the code-page crossing is UTF-8 both ways.
+    void ansiCrossingUnderUtf8Locale()
+    {
+        const QString text = QString::fromUtf8("D:/\xe5\xbd\x95\xe9\x9f\xb3/\xf0\x9f\x98\x80 a.wav");
+        QCOMPARE(ToAnsi(text), text.toUtf8());
+        QCOMPARE(FromAnsi(text.toUtf8()), text);
+    }
     void durationText_data()
     {
         QTest::addColumn<QString>("in");
