@@ -1,14 +1,100 @@
 // Program entry of korvel-server.
-#include "common/Settings.h"
+//
+// One instance per user: a second start (with or without arguments; the autostart
+// entry passes "1") ends at once, silently, with exit code 0, and leaves the first
+// untouched. The program reads no command-line argument.
+//
+// Without a display (no DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM=offscreen) it
+// runs on Qt's offscreen platform and mirrors intake log entries, notices and error
+// reports to standard output; message boxes are taken as OK there, so it can run as a
+// service. SIGINT and SIGTERM close the main window the normal way: the intake server
+// stops first, then the store closes.
+
+#include "ui/Seams.h"
+#include "ui/UnitMain.h"
 
 #include <QApplication>
 #include <QDir>
-#include <cstdio>
+#include <QLockFile>
+#include <QSocketNotifier>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnTerminationSignal(int)
+{
+    const char c = 1;
+    const ssize_t written = ::write(g_signalPipe[0], &c, 1);
+    static_cast<void>(written);
+}
+
+bool NoDisplay()
+{
+    return qgetenv("QT_QPA_PLATFORM") == "offscreen"
+           || (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"));
+}
+
+// The per-user folder for the instance lock: XDG_RUNTIME_DIR, or a private folder in
+// the temporary directory when there is none.
+QString RuntimeFolder()
+{
+    const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!xdg.isEmpty() && QDir(xdg).exists())
+        return xdg;
+    const QString own = QDir::tempPath() + QStringLiteral("/korvel-runtime-") + QString::number(::getuid());
+    QDir().mkpath(own);
+    QFile::setPermissions(own, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return own;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    // 1. Another instance running: end silently.
+    QLockFile instanceLock(RuntimeFolder() + QStringLiteral("/dialvo server.lock"));
+    instanceLock.setStaleLockTime(0); // only a lock whose process is gone is stale
+    if (!instanceLock.tryLock(0) && instanceLock.error() == QLockFile::LockFailedError)
+        return 0;
+
+    const bool headless = NoDisplay();
+    if (headless)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    // 2.
     QApplication app(argc, argv);
-    QDir::setCurrent(QCoreApplication::applicationDirPath());
-    std::printf("korvel-server: working directory %s\n", qPrintable(QDir::currentPath()));
-    return 0;
+    QCoreApplication::setApplicationName(QStringLiteral("korvel-server"));
+    SetHeadless(headless);
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0) {
+        auto* notifier = new QSocketNotifier(g_signalPipe[1], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+            char c = 0;
+            const ssize_t got = ::read(g_signalPipe[1], &c, 1);
+            static_cast<void>(got);
+            if (Form1)
+                Form1->close();
+            else
+                QCoreApplication::quit();
+        });
+        struct sigaction sa = {};
+        sa.sa_handler = OnTerminationSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+    }
+
+    // 3.-5. The six windows; the marker is titled "dialvo server". FormCreate makes
+    // the program file's folder the working directory.
+    CreateProgramWindows();
+
+    // 6.
+    const int rc = app.exec();
+    DestroyProgramWindows();
+    return rc;
 }

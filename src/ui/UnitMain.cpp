@@ -1,0 +1,501 @@
+#include "ui/UnitMain.h"
+#include "common/Autostart.h"
+#include "common/Error.h"
+#include "common/Settings.h"
+#include "common/Text.h"
+#include "sms/SmsLog.h"
+#include "ui/Seams.h"
+#include "ui/unitEdit.h"
+#include "ui/unitProgress.h"
+#include "ui/unitTwice.h"
+#include "ui/unitftp.h"
+#include "ui/unithistory.h"
+#include "ui/unitstats.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QNetworkInterface>
+#include <QPainter>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+TForm1* Form1 = nullptr;
+
+// Resources of a static library are registered explicitly.
+static void InitKorvelResources()
+{
+    Q_INIT_RESOURCE(korvel);
+}
+
+namespace {
+
+const QString kConfigFile = QStringLiteral("config.ini");
+const QString kSmsFile = QStringLiteral("sms.txt");
+
+// A rounded rectangle frame drawn with a silver pen.
+class TShape : public QFrame {
+public:
+    using QFrame::QFrame;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QColor(192, 192, 192), 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    }
+};
+
+template <class W>
+W* Place(W* w, const char* name, int x, int y, int width, int height)
+{
+    w->setObjectName(QLatin1String(name));
+    w->setGeometry(x, y, width, height);
+    return w;
+}
+
+} // namespace
+
+TForm1::TForm1(const QString& programFolder, QWidget* parent) : QWidget(parent)
+{
+    InitKorvelResources();
+
+    // FormCreate: every relative file name of the program resolves in its own folder.
+    QDir::setCurrent(programFolder.isEmpty() ? QCoreApplication::applicationDirPath() : programFolder);
+
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Korvel电销系统（服务端）"));
+    move(420, 108);
+    resize(1235, 750);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    Panel1 = new QWidget(this);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Panel1->setFixedHeight(80);
+    auto* panelLayout = new QVBoxLayout(Panel1);
+    panelLayout->setContentsMargins(0, 0, 0, 0);
+    Image1 = new QLabel(Panel1);
+    Image1->setObjectName(QStringLiteral("Image1"));
+    Image1->setPixmap(QPixmap(QStringLiteral(":/banner.png")));
+    Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // The banner is wider than the window: it is cut at the right, and must not make
+    // the window's minimum width 2048 pixels.
+    Image1->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    Image1->setMinimumSize(1, 1);
+    Image1->setAttribute(Qt::WA_TranslucentBackground);
+    panelLayout->addWidget(Image1);
+    layout->addWidget(Panel1);
+
+    PageControl1 = new QTabWidget(this);
+    PageControl1->setObjectName(QStringLiteral("PageControl1"));
+    auto addTab = [this](const char* name, const QString& caption) {
+        auto* sheet = new QWidget;
+        sheet->setObjectName(QLatin1String(name));
+        PageControl1->addTab(sheet, caption);
+        return sheet;
+    };
+    TabSheet1 = addTab("TabSheet1", QStringLiteral("    录音列表    "));
+    TabSheet5 = addTab("TabSheet5", QStringLiteral("  短信列表  "));
+    TabSheet2 = addTab("TabSheet2", QStringLiteral("    话务量统计    "));
+    TabSheet3 = addTab("TabSheet3", QStringLiteral("    服务器观察    "));
+    TabSheet4 = addTab("TabSheet4", QStringLiteral("    系统设置    "));
+    PageControl1->setCurrentIndex(0);
+    layout->addWidget(PageControl1, 1);
+    TabSheet1->installEventFilter(this);
+
+    StatsPage = new TStatsPage(TabSheet2);
+    auto* statsLayout = new QVBoxLayout(TabSheet2);
+    statsLayout->setContentsMargins(0, 0, 0, 0);
+    statsLayout->addWidget(StatsPage);
+
+    auto* serverLayout = new QVBoxLayout(TabSheet3);
+    serverLayout->setContentsMargins(0, 0, 0, 0);
+
+    BuildSmsTab();
+    BuildSettingsTab();
+
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->setFixedHeight(22);
+    StatusBar1->setSizeGripEnabled(false);
+    StatusPanel1 = new QLabel(StatusBar1);
+    StatusPanel1->setFixedWidth(64);
+    StatusPanel2 = new QLabel(StatusBar1);
+    StatusPanel2->setFixedWidth(50);
+    StatusBar1->addWidget(StatusPanel1);
+    StatusBar1->addWidget(StatusPanel2);
+    layout->addWidget(StatusBar1);
+
+    TimerStartup = new QTimer(this);
+    TimerStartup->setObjectName(QStringLiteral("TimerStartup"));
+    TimerStartup->setInterval(1000);
+    TimerStartup->setSingleShot(true);
+    connect(TimerStartup, &QTimer::timeout, this, &TForm1::TimerStartupTimer);
+    TimerStartup->start();
+}
+
+TForm1::~TForm1()
+{
+    // The address history file of the local-address lookup, which stays empty.
+    QFile history(QStringLiteral("iphist.dat"));
+    if (history.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        history.close();
+}
+
+void TForm1::BuildSmsTab()
+{
+    ListViewSMS = new QTableWidget(0, 8, TabSheet5);
+    ListViewSMS->setObjectName(QStringLiteral("ListViewSMS"));
+    ListViewSMS->setHorizontalHeaderLabels({QStringLiteral("序号"), QStringLiteral("发送结果"),
+                                            QStringLiteral("帐户余额"), QStringLiteral("发送日期"),
+                                            QStringLiteral("发送时间"), QStringLiteral("发件人"),
+                                            QStringLiteral("收件人"), QStringLiteral("短信内容")});
+    const int widths[8] = {50, 80, 80, 80, 80, 80, 80, 200};
+    for (int c = 0; c < 8; ++c)
+        ListViewSMS->setColumnWidth(c, widths[c]);
+    ListViewSMS->horizontalHeader()->setStretchLastSection(true);
+    ListViewSMS->horizontalHeader()->setSectionsClickable(false);
+    ListViewSMS->verticalHeader()->hide();
+    ListViewSMS->setShowGrid(true);
+    ListViewSMS->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ListViewSMS->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListViewSMS->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ListViewSMS->setWordWrap(false);
+    auto* l = new QVBoxLayout(TabSheet5);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->addWidget(ListViewSMS);
+}
+
+void TForm1::BuildSettingsTab()
+{
+    QWidget* t = TabSheet4;
+    Shape1 = Place(new TShape(t), "Shape1", 22, 21, 496, 353);
+    CheckBox2 = Place(new QCheckBox(QStringLiteral("启动WINDOWS时，自动运行。"), t), "CheckBox2", 45, 56, 398, 17);
+    Label1 = Place(new QLabel(QStringLiteral("录音保存路径："), t), "Label1", 45, 96, 92, 14);
+    Edit1 = Place(new QLineEdit(t), "Edit1", 136, 92, 304, 21);
+    Edit1->setEnabled(false);
+    Button1 = Place(new QPushButton(QStringLiteral("浏览..."), t), "Button1", 450, 89, 54, 25);
+    Button1->setAutoDefault(false);
+    Label2 = Place(new QLabel(QStringLiteral("服务器用户名："), t), "Label2", 44, 136, 92, 14);
+    Edit2 = Place(new QLineEdit(t), "Edit2", 136, 134, 56, 21);
+    Label3 = Place(new QLabel(QStringLiteral("密码："), t), "Label3", 88, 176, 32, 14);
+    Edit3 = Place(new QLineEdit(t), "Edit3", 136, 173, 56, 21);
+    Edit3->setEchoMode(QLineEdit::Password);
+    Label4 = Place(new QLabel(QStringLiteral("服务器端口："), t), "Label4", 44, 216, 73, 14);
+    Edit4 = Place(new QLineEdit(t), "Edit4", 136, 214, 56, 21);
+    Label12 = Place(new QLabel(QStringLiteral("服务器IP地址："), t), "Label12", 219, 216, 209, 14);
+    CheckBox1 = Place(new QCheckBox(QStringLiteral("导出录音文件时，备注文字也放入文件名"), t), "CheckBox1", 44, 256,
+                      351, 17);
+    Bevel1 = Place(new QFrame(t), "Bevel1", 137, 298, 365, 2);
+    Bevel1->setFrameShape(QFrame::HLine);
+    Bevel1->setFrameShadow(QFrame::Sunken);
+    SpeedButton1 = Place(new QToolButton(t), "SpeedButton1", 410, 324, 70, 28);
+    SpeedButton1->setText(QStringLiteral("保存"));
+    SpeedButton1->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
+    SpeedButton1->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    SpeedButton1->setFocusPolicy(Qt::NoFocus);
+    SpeedButton1->setEnabled(false);
+
+    // Labels name the field they describe (accessibility, and the keyboard's buddy).
+    Label1->setBuddy(Edit1);
+    Label2->setBuddy(Edit2);
+    Label3->setBuddy(Edit3);
+    Label4->setBuddy(Edit4);
+
+    for (QLabel* label : {Label1, Label2, Label3, Label4, Label12})
+        label->setFocusPolicy(Qt::NoFocus);
+    // Keyboard order.
+    setTabOrder(Edit1, Button1);
+    setTabOrder(Button1, Edit2);
+    setTabOrder(Edit2, Edit3);
+    setTabOrder(Edit3, CheckBox1);
+    setTabOrder(CheckBox1, Edit4);
+    setTabOrder(Edit4, CheckBox2);
+
+    connect(Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
+    connect(SpeedButton1, &QToolButton::clicked, this, [this] { Guarded([this] { SpeedButton1Click(); }); });
+    connect(Edit2, &QLineEdit::textChanged, this, [this] { Guarded([this] { Edit2Change(); }); });
+    connect(Edit3, &QLineEdit::textChanged, this, [this] { Guarded([this] { Edit2Change(); }); });
+    connect(CheckBox1, &QCheckBox::toggled, this, [this] { Guarded([this] { Edit2Change(); }); });
+    // Any change of the box's state is a click, also when the program sets it.
+    connect(CheckBox2, &QCheckBox::toggled, this, [this] { Guarded([this] { CheckBox2Click(); }); });
+}
+
+bool TForm1::StartupDone() const
+{
+    return startupRan_;
+}
+
+// ---- start-up and layout ------------------------------------------------------
+
+void TForm1::TimerStartupTimer()
+{
+    Guarded([this] {
+        // 1. The sequence runs once, whatever happens below.
+        TimerStartup->stop();
+        if (startupRan_)
+            return;
+        startupRan_ = true;
+        // 2.
+        PageControl1->setCurrentIndex(0);
+        // 3.
+        LoadSettings();
+        const auto settings = GeneralSettings().get();
+        // 4.
+        if (!QFileInfo(settings->RecordsPath).isDir())
+            ShowMessage(QStringLiteral("录音文件夹不存在。"), this);
+        // 5. Statistics dates: this month so far.
+        StatsPage->Label10Click(StatsPage->Label10);
+        // 6. The browser window fills the first tab; opening the store shows it.
+        FormHistory->setParent(TabSheet1); // also resets the window flags: no border
+        FormHistory->move(0, 0);
+        FormHistory->resize(std::max(0, TabSheet1->width() - 1), std::max(0, TabSheet1->height() - 1));
+        FormHistory->OpenStore();
+        // 7. The receiver of SMS notices is known before the server can post any.
+        FormFTP->SetSmsReceiver(this);
+        FormFTP->SetAddCall([](const TCall& call) { FormHistory->AddCall(call); });
+        // 8. The intake window fills the server tab; the server starts.
+        FormFTP->setParent(TabSheet3);
+        FormFTP->move(0, 0);
+        TabSheet3->layout()->addWidget(FormFTP);
+        FormFTP->show();
+        FormFTP->StartIntakeServer(settings->ServerPort);
+        // 9.
+        SmsLogStartup();
+    });
+}
+
+void TForm1::FormResize()
+{
+    if (!startupRan_ || !FormHistory)
+        return;
+    Guarded([this] {
+        FormHistory->resize(std::max(0, TabSheet1->width() - 1), std::max(0, TabSheet1->height() - 1));
+        FormHistory->FitLastColumn();
+    });
+}
+
+void TForm1::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    FormResize();
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    // The tab sheet gets its final size from the tab widget's layout, after the main
+    // window's own resize: follow it there too.
+    if (watched == TabSheet1 && event->type() == QEvent::Resize)
+        FormResize();
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---- settings -----------------------------------------------------------------
+
+QString TForm1::LocalIpAddress()
+{
+    QString fallback;
+    const auto interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface& nic : interfaces) {
+        const auto flags = nic.flags();
+        if (!flags.testFlag(QNetworkInterface::IsUp) || !flags.testFlag(QNetworkInterface::IsRunning)
+            || flags.testFlag(QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QNetworkAddressEntry& entry : nic.addressEntries()) {
+            const QHostAddress a = entry.ip();
+            if (a.protocol() == QAbstractSocket::IPv4Protocol)
+                return a.toString();
+            if (fallback.isEmpty() && a.protocol() == QAbstractSocket::IPv6Protocol && !a.isLinkLocal())
+                fallback = a.toString();
+        }
+    }
+    return fallback.isEmpty() ? QStringLiteral("127.0.0.1") : fallback;
+}
+
+void TForm1::LoadSettings()
+{
+    // 1.
+    const QStringList lines = ReadConfigLines(kConfigFile);
+    // 2. Setting the box counts as a click: an existing entry is rewritten with the
+    //    current program path.
+    CheckBox2->setChecked(IsAutostartRegistered());
+    // 3.
+    Edit1->setText(ConfigValue(lines, QStringLiteral("RecordsPath")));
+    Edit2->setText(ConfigValue(lines, QStringLiteral("UserName")));
+    Edit4->setText(ConfigValue(lines, QStringLiteral("ServerPort")));
+    Edit3->clear();
+    passwordValue_ = ConfigValue(lines, QStringLiteral("password"));
+    // 4.
+    Label12->setText(QStringLiteral("服务器IP地址：") + LocalIpAddress());
+    // 5.
+    CheckBox1->setChecked(ConfigBool(ConfigValue(lines, QStringLiteral("ExportRemark"))));
+    // 6. User name and password are taken over even when the port is not a number.
+    TGeneralSettings s = *GeneralSettings().get();
+    s.UserName = Edit2->text();
+    s.password = passwordValue_;
+    GeneralSettings().set(s);
+    s.ServerPort = StrToInt(Edit4->text());
+    s.RecordsPath = Edit1->text();
+    s.ExportRemark = CheckBox1->isChecked();
+    GeneralSettings().set(s);
+    // 7.
+    SpeedButton1->setEnabled(false);
+}
+
+void TForm1::SpeedButton1Click()
+{
+    // 1. Folder, user name and password are taken over before the port is checked;
+    //    a port that is not a number stops the save there.
+    TGeneralSettings s = *GeneralSettings().get();
+    s.RecordsPath = Edit1->text();
+    s.UserName = Edit2->text();
+    if (!Edit3->text().isEmpty())
+        s.password = MakePasswordVerifier(Edit3->text());
+    else if (!s.password.isEmpty() && !IsPasswordVerifier(s.password))
+        s.password = MakePasswordVerifier(s.password); // an older plain value is never written back
+    passwordValue_ = s.password;
+    GeneralSettings().set(s);
+    s.ServerPort = StrToInt(Edit4->text());
+    s.ExportRemark = CheckBox1->isChecked();
+    GeneralSettings().set(s);
+    Edit3->clear();
+    // 2.
+    const QStringList lines = ComposeConfigLines(s.UserName, s.password, Edit4->text(), Edit1->text(),
+                                                 s.ExportRemark);
+    // 3.
+    SpeedButton1->setEnabled(false);
+    // 4.
+    WriteConfigLines(kConfigFile, lines);
+}
+
+void TForm1::Button1Click()
+{
+    const QString chosen = Seams().existingDirectory(this);
+    if (!chosen.isEmpty()) {
+        QString folder = QDir::toNativeSeparators(chosen);
+        if (!folder.endsWith(QDir::separator()))
+            folder += QDir::separator();
+        Edit1->setText(folder);
+    }
+    SpeedButton1->setEnabled(true);
+}
+
+void TForm1::Edit2Change()
+{
+    SpeedButton1->setEnabled(true);
+}
+
+void TForm1::CheckBox2Click()
+{
+    SetAutostart(CheckBox2->isChecked(), QCoreApplication::applicationFilePath());
+}
+
+// ---- SMS list -----------------------------------------------------------------
+
+QString TForm1::SmsResultText(int32_t code) const
+{
+    return ::SmsResultText(code, smsResultTexts_ ? *smsResultTexts_ : QStringList());
+}
+
+int TForm1::AddSmsRow()
+{
+    const int row = ListViewSMS->rowCount();
+    ListViewSMS->insertRow(row);
+    ListViewSMS->setItem(row, 0, new QTableWidgetItem(QString::number(row + 1)));
+    return row;
+}
+
+void TForm1::FillSmsRow(int row, const QStringList& fields, bool codeAsWritten)
+{
+    ListViewSMS->setItem(row, 1, new QTableWidgetItem(codeAsWritten ? fields[0] : SmsResultText(StrToInt(fields[0]))));
+    for (int c = 1; c < kSmsFieldCount; ++c)
+        ListViewSMS->setItem(row, c + 1, new QTableWidgetItem(fields[c]));
+}
+
+void TForm1::LoadSmsList()
+{
+    const QList<SmsLogLine> lines = ReadSmsLog(kSmsFile);
+    ListViewSMS->setRowCount(0);
+    for (const SmsLogLine& line : lines) {
+        // A line whose code is not a whole number shows the code as written; it does
+        // not hide the records after it.
+        int32_t code = 0;
+        const bool isNumber = TryStrToInt(line.fields[0], code);
+        FillSmsRow(AddSmsRow(), line.fields, !isNumber);
+    }
+}
+
+void TForm1::SmsLogStartup()
+{
+    EnsureSmsLog(kSmsFile);
+    smsResultTexts_ = BuildSmsResultTexts();
+    LoadSmsList();
+}
+
+void TForm1::WMSMSAdd()
+{
+    Guarded([this] {
+        QString record;
+        if (!FormFTP || !FormFTP->TakePendingSms(record))
+            return;
+        const QStringList fields = SmsFields(record);
+        if (fields.size() != kSmsFieldCount)
+            return;
+        const int row = AddSmsRow();
+        try {
+            FillSmsRow(row, fields, false);
+            AppendSmsRecord(kSmsFile, record);
+        } catch (const std::exception& e) {
+            ShowMessage(QStringLiteral("错误：短信发送结果不正确。\r\n") + ErrorMessage(e), this);
+        }
+    });
+}
+
+// ---- the program's windows ----------------------------------------------------
+
+void CreateProgramWindows(const QString& programFolder)
+{
+    Form1 = new TForm1(programFolder);
+    FormFTP = new TFormFTP;
+    FormHistory = new TFormHistory;
+    FormEdit = new TFormEdit;
+    FormProgress = new TFormProgress;
+    FormTwice = new TFormTwice;
+    FormTwice->setWindowTitle(QStringLiteral("dialvo server"));
+    Form1->show();
+}
+
+void DestroyProgramWindows()
+{
+    // The intake stops first, so no upload reaches a store that is closing.
+    delete FormFTP;
+    FormFTP = nullptr;
+    delete FormHistory;
+    FormHistory = nullptr;
+    delete FormEdit;
+    FormEdit = nullptr;
+    delete FormProgress;
+    FormProgress = nullptr;
+    delete FormTwice;
+    FormTwice = nullptr;
+    delete Form1;
+    Form1 = nullptr;
+}
