@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 QString FormatLogEntry(const QDateTime& when, const QString& text)
@@ -93,12 +94,22 @@ std::unique_ptr<ftp::Sink> OpenUploadSink(const QString& path, std::error_code& 
     }
     // Not emptied on open: the file may be another upload's that is still arriving.
     // Emptied only once the exclusive lock is held.
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    // Non-blocking open, so a FIFO left under the name cannot stall the intake; only a
+    // regular file is ever written.
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     if (fd < 0) {
         ec = LastError();
         return nullptr;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        ::close(fd);
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0
+        || ::ftruncate(fd, 0) != 0) {
         ec = LastError();
         ::close(fd);
         return nullptr;

@@ -1,0 +1,647 @@
+// The intake service driven by real FTP clients (curl, lftp, Python's ftplib) against a
+// real server on a loopback port, with a real record store where rows matter.
+
+#include "common/Error.h"
+#include "common/Settings.h"
+#include "intake/IntakeService.h"
+#include "store/RecordStore.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include <atomic>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const QString kUser = QStringLiteral("rec");
+const QString kPassword = QStringLiteral("s3cret pw");
+const QString kDay = QStringLiteral("2026-03-05");
+const QString kCallName = QStringLiteral("2026-03-05&14_07_09&O&801&802&Li&95.wav");
+
+struct Run {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+// Runs a client to its end while this thread keeps serving its event loop (the intake
+// hands AddCall and its log to this thread).
+Run RunClient(const QString& program, const QStringList& args, int timeoutMs = 120000)
+{
+    QProcess p;
+    p.setProgram(program);
+    p.setArguments(args);
+    QEventLoop loop;
+    QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&p, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    p.start();
+    if (p.waitForStarted(30000) && p.state() != QProcess::NotRunning)
+        loop.exec();
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    Run r;
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+QString ClientScript()
+{
+    return QStringLiteral(KORVEL_SOURCE_DIR "/tests/intake/test_intake_client.py");
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void WriteFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// The files below dir, relative, sorted.
+QStringList FilesBelow(const QString& dir)
+{
+    QStringList files;
+    QDir root(dir);
+    const auto entries = root.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden);
+    for (const QFileInfo& e : entries) {
+        if (e.isDir() && !e.isSymLink()) {
+            for (const QString& f : FilesBelow(e.absoluteFilePath()))
+                files << e.fileName() + "/" + f;
+        } else {
+            files << e.fileName();
+        }
+    }
+    files.sort();
+    return files;
+}
+
+// Rows of records.db as "rID|rDate|rTime|rDirection|rCaller|rCalled|rName|rLength|rPath|rRemark|rMyNumber",
+// read by Python's own SQLite module.
+QStringList DbRows(const QString& db)
+{
+    const Run r = RunClient(QStringLiteral("/usr/bin/python3"),
+                            {QStringLiteral("-c"),
+                             QStringLiteral("import sqlite3,sys\n"
+                                            "c=sqlite3.connect(sys.argv[1])\n"
+                                            "for row in c.execute('select rID,rDate,rTime,rDirection,rCaller,rCalled,rName,rLength,rPath,rRemark,rMyNumber from records order by rID'):\n"
+                                            "  print('|'.join(str(v) for v in row))\n"),
+                             db});
+    if (r.code != 0)
+        qWarning() << r.err;
+    return r.out.split(u'\n', Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+class IntakeTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> tmp_;
+    QString root_;       // the temporary folder, also the working directory
+    QString rec_;        // recordings folder, with its trailing separator
+    QString oldCwd_;
+    std::unique_ptr<IntakeService> intake_;
+    QStringList log_;    // formatted entries as delivered on this thread
+    QList<TCall> calls_; // AddCall requests served on this thread
+    QStringList sms_;    // records taken by the notice receiver
+
+public slots:
+    // The SMS notice: takes the oldest pending record, as the main window does.
+    void WMSMSAdd()
+    {
+        QString record;
+        if (intake_->TakePendingSms(record))
+            sms_ << record;
+        else
+            sms_ << QStringLiteral("<none>");
+    }
+
+private:
+    QString Port() const { return QString::number(intake_->Port()); }
+
+    Run Py(const QStringList& args, const QString& user = kUser, const QString& password = kPassword)
+    {
+        QStringList full{ClientScript(), args.first(), QStringLiteral("127.0.0.1"), Port(), user, password};
+        full += args.mid(1);
+        return RunClient(QStringLiteral("/usr/bin/python3"), full);
+    }
+
+    // One STOR (or APPE) per pair remote=local, one session.
+    Run Store(const QStringList& pairs, const QString& verb = QStringLiteral("STOR"))
+    {
+        return Py(QStringList{QStringLiteral("store"), verb} + pairs);
+    }
+
+    QString Local(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = root_ + "/upload-" + name;
+        WriteFile(path, bytes);
+        return path;
+    }
+
+    // The log texts without their time stamps and line-break tails.
+    QStringList LogTexts() const
+    {
+        QStringList texts;
+        for (const QString& e : log_)
+            texts << e.mid(24).chopped(4);
+        return texts;
+    }
+
+    bool LogHas(const QString& text) const { return LogTexts().contains(text); }
+
+    void Settings(const QString& user, const QString& password, const QString& records)
+    {
+        TGeneralSettings s;
+        s.UserName = user;
+        s.password = MakePasswordVerifier(password, 1000);
+        s.RecordsPath = records;
+        s.ServerPort = 0;
+        GeneralSettings().set(s);
+    }
+
+    void StartIntake()
+    {
+        intake_ = std::make_unique<IntakeService>();
+        connect(intake_.get(), &IntakeService::logEntry, this, [this](const QString& e) { log_ << e; });
+        intake_->SetAddCall([this](const TCall& c) { calls_ << c; });
+        intake_->SetSmsReceiver(this);
+        intake_->Start(0);
+    }
+
+private slots:
+    void init()
+    {
+        tmp_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(tmp_->isValid());
+        root_ = QDir(tmp_->path()).canonicalPath();
+        rec_ = root_ + "/rec/";
+        QVERIFY(QDir().mkpath(rec_));
+        oldCwd_ = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(root_)); // TMPSMS.dat lives in the working directory
+        log_.clear();
+        calls_.clear();
+        sms_.clear();
+        Settings(kUser, kPassword, rec_);
+        StartIntake();
+        QTRY_VERIFY(!log_.isEmpty());
+    }
+
+    void cleanup()
+    {
+        intake_.reset();
+        QDir::setCurrent(oldCwd_);
+        tmp_.reset();
+    }
+
+    // The after-bind entry: local date and time, two spaces inside, four after, the text
+    // with three spaces before 端口, the port, and an empty line.
+    void afterBindEntry()
+    {
+        QCOMPARE(log_.size(), 1);
+        static const QRegularExpression format(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\d  \\d\\d:\\d\\d:\\d\\d    FTP服务已启动。   端口：(\\d+)\r\n\r\n$"));
+        const auto m = format.match(log_.first());
+        QVERIFY2(m.hasMatch(), qPrintable(log_.first()));
+        QCOMPARE(m.captured(1), Port());
+        QVERIFY(intake_->Port() != 0);
+        const QDateTime stamped = QDateTime::fromString(log_.first().left(20), QStringLiteral("yyyy-MM-dd  hh:mm:ss"));
+        QVERIFY(qAbs(stamped.secsTo(QDateTime::currentDateTime())) < 120);
+    }
+
+    // A port already in use fails the start with the bind error; no after-bind entry.
+    void portInUse()
+    {
+        IntakeService second;
+        QStringList secondLog;
+        connect(&second, &IntakeService::logEntry, this, [&](const QString& e) { secondLog << e; });
+        bool threw = false;
+        try {
+            second.Start(intake_->Port());
+        } catch (const KorvelError& e) {
+            threw = true;
+            QVERIFY(!e.message().isEmpty());
+        }
+        QVERIFY(threw);
+        QCoreApplication::processEvents();
+        QVERIFY(secondLog.isEmpty());
+        QVERIFY(!second.Running());
+    }
+
+    void login_data()
+    {
+        QTest::addColumn<QString>("configured");
+        QTest::addColumn<QString>("tried");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("right") << "rec" << "rec" << kPassword << true;
+        QTest::newRow("other user") << "rec" << "rec2" << kPassword << false;
+        QTest::newRow("wrong password") << "rec" << "rec" << "s3cret" << false;
+        QTest::newRow("Admin is not admin") << "admin" << "Admin" << kPassword << false;
+        QTest::newRow("admin") << "admin" << "admin" << kPassword << true;
+        QTest::newRow("anonymous") << "rec" << "anonymous" << "guest@" << false;
+        QTest::newRow("anonymous configured, wrong password") << "anonymous" << "anonymous" << "guest@" << false;
+        QTest::newRow("anonymous configured") << "anonymous" << "anonymous" << kPassword << true;
+        QTest::newRow("ftp") << "rec" << "ftp" << kPassword << false;
+    }
+
+    // Exact user name plus the password check; the refusal names both users, never a
+    // password.
+    void login()
+    {
+        QFETCH(QString, configured);
+        QFETCH(QString, tried);
+        QFETCH(QString, password);
+        QFETCH(bool, accepted);
+        Settings(configured, kPassword, rec_);
+        log_.clear();
+        const Run r = Py({QStringLiteral("login")}, tried, password);
+        QVERIFY2(r.out.startsWith(accepted ? "OK 230" : "ERR 530"), qPrintable(r.out + r.err));
+        const QString expected = accepted ? QStringLiteral("用户登录成功。")
+                                           : QStringLiteral("用户登录失败。 ") + configured + "<>" + tried;
+        QTRY_COMPARE(LogTexts(), QStringList{expected});
+        QVERIFY(!log_.join(QString()).contains(password));
+    }
+
+    void curlUpload_data()
+    {
+        QTest::addColumn<QStringList>("mode");
+        QTest::newRow("EPSV") << QStringList{};
+        QTest::newRow("PASV") << QStringList{QStringLiteral("--disable-epsv")};
+        QTest::newRow("EPRT") << QStringList{QStringLiteral("--ftp-port"), QStringLiteral("127.0.0.1")};
+        QTest::newRow("PORT") << QStringList{QStringLiteral("--ftp-port"), QStringLiteral("127.0.0.1"), QStringLiteral("--disable-eprt")};
+    }
+
+    // A recording: the day folder is created, the call handed over with its fields,
+    // the receipt logged, the bytes stored in the day folder.
+    void curlUpload()
+    {
+        QFETCH(QStringList, mode);
+        QVERIFY(!QFileInfo::exists(rec_ + kDay));
+        QByteArray bytes;
+        for (int i = 0; i < 300000; ++i)
+            bytes.append(char(i * 7));
+        const QString local = Local(QStringLiteral("call.wav"), bytes);
+        const QString url = QStringLiteral("ftp://127.0.0.1:%1/%2").arg(Port(), QString::fromLatin1(QUrl::toPercentEncoding(kCallName)));
+        const Run r = RunClient(QStringLiteral("curl"), QStringList{QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("60"),
+                                                                    QStringLiteral("--user"), kUser + ":" + kPassword,
+                                                                    QStringLiteral("-T"), local, url} + mode);
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), bytes);
+        QCOMPARE(calls_.size(), 1);
+        TCall expected;
+        expected.Direction = "O";
+        expected.Date = kDay;
+        expected.Time = "14:07:09";
+        expected.Caller = "801";
+        expected.Called = "802";
+        expected.Name = "Li";
+        expected.Path = rec_ + kDay + "/" + kCallName;
+        expected.Length = 95;
+        expected.MyNumber = "801";
+        QCOMPARE(calls_.first(), expected);
+        QTRY_VERIFY(LogHas(QStringLiteral("接收录音：\r\n") + rec_ + kDay + "/" + kCallName));
+        QVERIFY(LogHas(QStringLiteral("用户登录成功。")));
+    }
+
+    // lftp (FEAT, OPTS UTF8, passive, SITE UTIME after the upload) files a Chinese name.
+    void lftpUpload()
+    {
+        const QString name = QStringLiteral("2026-03-06&09_00_00&I&13800&801&张三&12&回访.wav");
+        const QByteArray bytes(70000, 'L');
+        const QString local = Local(QStringLiteral("lftp.wav"), bytes);
+        const QString script = QStringLiteral("set net:max-retries 1; set net:timeout 30; set cmd:fail-exit yes; "
+                                              "set ftp:passive-mode on; put %1 -o \"%2\"; quit")
+                                   .arg(local, name);
+        const Run r = RunClient(QStringLiteral("lftp"), {QStringLiteral("-u"), kUser + "," + kPassword, QStringLiteral("-p"), Port(),
+                                                         QStringLiteral("-e"), script, QStringLiteral("127.0.0.1")});
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QCOMPARE(ReadAll(rec_ + "2026-03-06/" + name), bytes);
+        QCOMPARE(calls_.size(), 1);
+        QCOMPARE(calls_.first().Name, QStringLiteral("张三"));
+        QCOMPARE(calls_.first().Remark, QStringLiteral("回访"));
+        QCOMPARE(calls_.first().MyNumber, QStringLiteral("801"));
+    }
+
+    // The same name twice: two calls with the same path, the file holds the second
+    // upload. An append is a replacement and a further call.
+    void sameNameAndAppend()
+    {
+        const QString first = Local("1", "first upload, the longer one");
+        const QString second = Local("2", "second");
+        Run r = Store({kCallName + "=" + first, kCallName + "=" + second});
+        QCOMPARE(r.out.count(QStringLiteral("OK 226")), 2);
+        QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("second"));
+        QCOMPARE(calls_.size(), 2);
+        QCOMPARE(calls_[0].Path, calls_[1].Path);
+
+        r = Store({kCallName + "=" + Local("3", "app")}, QStringLiteral("APPE"));
+        QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out));
+        QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("app"));
+        QCOMPARE(calls_.size(), 3);
+    }
+
+    void unparsedNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("one field") << "abc.wav" << QStringLiteral("错误：记录的栏目数不正确：1");
+        QTest::newRow("six fields") << "2026-03-05&14_07_09&O&801&802&Li.wav" << QStringLiteral("错误：记录的栏目数不正确：6");
+        QTest::newRow("duration x") << "2026-03-05&14_07_09&O&801&802&Li&x.wav" << QStringLiteral("错误：\"x\" is an invalid integer");
+        QTest::newRow("five-char extension") << "2026-03-05&14_07_09&O&801&802&Li&95.opus" << QStringLiteral("错误：\"95.\" is an invalid integer");
+    }
+
+    // Names that carry no call: the error is logged, no call is entered, and the file is
+    // kept directly in the recordings folder, never in a day folder.
+    void unparsedNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, logged);
+        const Run r = Store({name + "=" + Local("u", "unparsed")});
+        QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
+        QCOMPARE(ReadAll(rec_ + name), QByteArray("unparsed"));
+        QCOMPARE(FilesBelow(rec_), QStringList{name});
+        QVERIFY(calls_.isEmpty());
+        QTRY_VERIFY(LogHas(QStringLiteral("接收录音：\r\n") + rec_ + name));
+        const QStringList texts = LogTexts();
+        QVERIFY2(texts.indexOf(logged) >= 0 && texts.indexOf(logged) < texts.indexOf(QStringLiteral("接收录音：\r\n") + rec_ + name),
+                 qPrintable(texts.join(" | ")));
+    }
+
+    void confinement_data()
+    {
+        QTest::addColumn<QString>("remote");
+        QTest::addColumn<QString>("filed"); // below the recordings folder; empty: refused
+        QTest::newRow("/../../x.wav") << "/../../x.wav" << "x.wav";
+        QTest::newRow("/sub/x.wav") << "/sub/x.wav" << "x.wav";
+        QTest::newRow("../x.wav") << "../x.wav" << "x.wav";
+        QTest::newRow("backslashes") << "..\\..\\x.wav" << "x.wav";
+        QTest::newRow("day folder ..") << "/a/..&14_07_09&O&801&802&Li&95.wav" << "";
+        QTest::newRow("day folder .") << ".&14_07_09&O&801&802&Li&95.wav" << "";
+        QTest::newRow("dots") << "/sub/.." << "";
+    }
+
+    // Whatever the path, a file lands only in the recordings folder or a day folder below
+    // it; unusable names are refused before anything is logged or entered.
+    void confinement()
+    {
+        QFETCH(QString, remote);
+        QFETCH(QString, filed);
+        log_.clear();
+        const Run r = Store({remote + "=" + Local("c", "confined")});
+        if (filed.isEmpty()) {
+            QVERIFY2(r.out.contains("ERR 55"), qPrintable(r.out + r.err));
+            QVERIFY(FilesBelow(rec_).isEmpty());
+            QCoreApplication::processEvents();
+            QCOMPARE(LogTexts(), QStringList{QStringLiteral("用户登录成功。")});
+        } else {
+            QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
+            QCOMPARE(FilesBelow(rec_), QStringList{filed});
+        }
+        QCOMPARE(FilesBelow(root_).filter(QRegularExpression("^(?!rec/|upload-)")), QStringList{});
+    }
+
+    // Links planted in the recordings folder do not lead a write outside it: a day folder
+    // that is a link elsewhere, a file name that is a link, a FIFO under a name.
+    void plantedLinks()
+    {
+        const QString outside = root_ + "/outside";
+        QVERIFY(QDir().mkpath(outside));
+        QVERIFY(QFile::link(outside, rec_ + kDay));
+        QVERIFY(QFile::link(outside + "/victim.wav", rec_ + "abc.wav"));
+        WriteFile(outside + "/victim.wav", "keep");
+        QCOMPARE(::mkfifo(QFile::encodeName(rec_ + "fifo.wav").constData(), 0644), 0);
+        const QString local = Local("l", "payload");
+        const Run r = Store({kCallName + "=" + local, "abc.wav=" + local, "fifo.wav=" + local,
+                             "/ok.wav=" + local});
+        const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 4);
+        QVERIFY2(lines[0].startsWith("ERR 55") && lines[1].startsWith("ERR 55") && lines[2].startsWith("ERR 55"), qPrintable(r.out));
+        QVERIFY2(lines[3].startsWith("OK 226"), qPrintable(r.out));
+        QCOMPARE(FilesBelow(outside), QStringList{"victim.wav"});
+        QCOMPARE(ReadAll(outside + "/victim.wav"), QByteArray("keep"));
+        QCOMPARE(ReadAll(rec_ + "ok.wav"), QByteArray("payload"));
+    }
+
+    // An SMS upload: logged with its record, bytes into TMPSMS.dat, one notice per record.
+    // Three uploads while this thread is busy come out as three notices in arrival order.
+    void smsWhileBusy()
+    {
+        const QStringList records{QStringLiteral("0\t88.5\t2026-03-05\t14:10:00\t802\t801\t你好"),
+                                  QStringLiteral("1\t88.4\t2026-03-05\t14:11:00\t802\t803\tsecond"),
+                                  QStringLiteral("2\t88.3\t2026-03-05\t14:12:00\t802\t804\tthird")};
+        QStringList pairs;
+        for (int i = 0; i < records.size(); ++i)
+            pairs << QString::fromLatin1(records[i].toUtf8().toHex().toUpper()) + ".dat=" + Local(QString::number(i), QByteArray(100 + i, 'm'));
+        // Blocking wait without serving events: the notices pile up meanwhile.
+        QProcess p;
+        p.start(QStringLiteral("/usr/bin/python3"),
+                QStringList{ClientScript(), "store", "127.0.0.1", Port(), kUser, kPassword, "STOR"} + pairs);
+        QVERIFY(p.waitForFinished(120000));
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        QCOMPARE(out.count(QStringLiteral("OK 226")), 3);
+        QVERIFY(sms_.isEmpty());
+        QCOMPARE(ReadAll(root_ + "/TMPSMS.dat"), QByteArray(102, 'm'));
+        QTRY_COMPARE(sms_, records);
+        QCoreApplication::processEvents();
+        QCOMPARE(sms_, records); // one notice per record, no extra one
+        for (const QString& rec : records)
+            QVERIFY(LogHas(QStringLiteral("接收短信记录：\r\n") + rec));
+        QVERIFY(calls_.isEmpty());
+    }
+
+    // A second SMS upload while the first is still arriving is refused, after its entry
+    // is logged; its record is not queued.
+    void smsOverlap()
+    {
+        const QString first = QString::fromLatin1(QByteArray("A\tone").toHex().toUpper()) + ".dat";
+        const QString second = QString::fromLatin1(QByteArray("B\ttwo").toHex().toUpper()) + ".DAT";
+        const Run r = Py({QStringLiteral("sms-overlap"), first, second});
+        const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[0].startsWith("ERR 55"), qPrintable(r.out + r.err));
+        QVERIFY2(lines[1].startsWith("OK 226"), qPrintable(r.out + r.err));
+        QTRY_COMPARE(sms_, QStringList{QStringLiteral("A\tone")});
+        QVERIFY(LogHas(QStringLiteral("接收短信记录：\r\nB\ttwo")));
+        QCOMPARE(ReadAll(root_ + "/TMPSMS.dat"), QByteArray(1000, 'x'));
+    }
+
+    // The store closed: the upload is logged and filed, AddCall adds no row. Open, the row
+    // lands in the real file (an empty table numbers its first row 2).
+    void realStore()
+    {
+        RecordStore::Options o;
+        o.databasePath = root_ + "/records.db";
+        RecordStore store(o);
+        store.OpenStore();
+        intake_->SetAddCall([&](const TCall& c) { store.InsertCall(c); });
+        store.SetStoreOpen(false);
+        Run r = Store({kCallName + "=" + Local("s", "closed")});
+        QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
+        QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("closed"));
+        QTRY_VERIFY(LogHas(QStringLiteral("接收录音：\r\n") + rec_ + kDay + "/" + kCallName));
+        QCOMPARE(DbRows(o.databasePath), QStringList{});
+
+        store.SetStoreOpen(true);
+        r = Store({"2026-03-05&14_07_09&I&801&802&Li&95&cb.wav=" + Local("t", "open")});
+        QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
+        QCOMPARE(DbRows(o.databasePath),
+                 QStringList{"2|2026-03-05|14:07:09|I|801|802|Li|95|" + rec_ + kDay + "/2026-03-05&14_07_09&I&801&802&Li&95&cb.wav|cb|802"});
+    }
+
+    // An exception from AddCall is logged and the upload goes on.
+    void addCallThrows()
+    {
+        intake_->SetAddCall([](const TCall&) { throw KorvelError(QStringLiteral("database is locked")); });
+        const Run r = Store({kCallName + "=" + Local("e", "bytes")});
+        QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
+        QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("bytes"));
+        QTRY_VERIFY(LogHas(QStringLiteral("接收录音：\r\n") + rec_ + kDay + "/" + kCallName));
+        const QStringList texts = LogTexts();
+        QVERIFY(texts.indexOf(QStringLiteral("错误：database is locked")) >= 0);
+        QVERIFY(texts.indexOf(QStringLiteral("错误：database is locked")) < texts.indexOf(QStringLiteral("接收录音：\r\n") + rec_ + kDay + "/" + kCallName));
+    }
+
+    // A write that fails (file-size limit: EFBIG) answers a failure, not 226, and is
+    // logged; the call entered for it stays.
+    void failedWrite()
+    {
+        const QString local = Local(QStringLiteral("big"), QByteArray(1 << 20, 'b'));
+        struct rlimit old {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit small = old;
+        small.rlim_cur = 64 * 1024;
+        // Process-wide, so only for this one upload (the client only reads files).
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const Run r = Store({kCallName + "=" + local});
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &old), 0);
+        QVERIFY2(r.out.startsWith("ERR 552") || r.out.startsWith("ERR 451"), qPrintable(r.out + r.err));
+        QCOMPARE(calls_.size(), 1);
+        QTRY_VERIFY(std::any_of(log_.begin(), log_.end(), [](const QString& e) { return e.contains(QStringLiteral("    错误：写入 ")); }));
+    }
+
+    // ABOR in the middle of an upload: the transfer is answered 426 then 226, the partial
+    // file and the call stay, and the session goes on to a complete upload.
+    void abortedTransfer()
+    {
+        const Run r = Py({QStringLiteral("abort"), kCallName, QStringLiteral("50000")});
+        QVERIFY2(r.out.contains("ABORT 426") && r.out.contains("ABORT-END 226"), qPrintable(r.out + r.err));
+        QVERIFY2(r.out.contains("OK 226"), qPrintable(r.out + r.err));
+        QCOMPARE(calls_.size(), 1); // after-abort.wav carries no call
+        QVERIFY(QFileInfo(rec_ + kDay + "/" + kCallName).size() <= 50000);
+        QCOMPARE(ReadAll(rec_ + "after-abort.wav"), QByteArray(100, 'b'));
+    }
+
+    // Twenty seats at once, each with several uploads, into a real store: every row once,
+    // numbered without a gap (an empty table hands out 2 first), every file complete.
+    void twentySeats()
+    {
+        RecordStore::Options o;
+        o.databasePath = root_ + "/records.db";
+        RecordStore store(o);
+        store.OpenStore();
+        intake_->SetAddCall([&](const TCall& c) { store.InsertCall(c); });
+        const int seats = 20, uploads = 5, size = 65536;
+        const Run r = Py({QStringLiteral("seats"), QString::number(seats), QString::number(uploads), QString::number(size)});
+        QVERIFY2(r.out.contains(QStringLiteral("DONE %1").arg(seats * uploads)), qPrintable(r.out + r.err));
+        const QStringList rows = DbRows(o.databasePath);
+        QCOMPARE(rows.size(), seats * uploads);
+        QSet<QString> paths;
+        for (int i = 0; i < rows.size(); ++i) {
+            const QStringList f = rows[i].split('|');
+            QCOMPARE(f[0].toInt(), i + 2);
+            paths.insert(f[8]);
+            QCOMPARE(QFileInfo(f[8]).size(), qint64(size));
+        }
+        QCOMPARE(paths.size(), seats * uploads);
+        QTRY_COMPARE(LogTexts().filter(QStringLiteral("接收录音：")).size(), seats * uploads);
+    }
+
+    // Stopping while a connection waits for the UI thread to run AddCall: the wait is
+    // abandoned, the upload refused, stopping returns, and the hand-off never runs later.
+    void stopWhileWaitingForAddCall()
+    {
+        QProcess p;
+        p.start(QStringLiteral("/usr/bin/python3"), QStringList{ClientScript(), "store", "127.0.0.1", Port(), kUser, kPassword, "STOR",
+                                                                 kCallName + "=" + Local("w", "waiting")});
+        // The day folder is made just before the hand-off; this thread serves no events
+        // meanwhile, so the connection is (or is about to be) waiting for it.
+        QElapsedTimer t;
+        t.start();
+        while (!QFileInfo(rec_ + kDay).isDir() && t.elapsed() < 60000)
+            QThread::msleep(5);
+        QVERIFY(QFileInfo(rec_ + kDay).isDir());
+        intake_->Stop();
+        QVERIFY(!intake_->Running());
+        QVERIFY(p.waitForFinished(60000));
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        QVERIFY2(out.startsWith("ERR"), qPrintable(out));
+        QCoreApplication::processEvents();
+        QTest::qWait(50);
+        QVERIFY(calls_.isEmpty());
+        QVERIFY(!QFileInfo::exists(rec_ + kDay + "/" + kCallName));
+    }
+
+    // Stopping from inside AddCall (the UI thread busy in it when the program closes).
+    void stopFromInsideAddCall()
+    {
+        intake_->SetAddCall([this](const TCall& c) {
+            calls_ << c;
+            intake_->Stop();
+        });
+        const Run r = Store({kCallName + "=" + Local("i", "inside")});
+        QVERIFY2(r.out.startsWith("ERR"), qPrintable(r.out));
+        QCOMPARE(calls_.size(), 1);
+        QVERIFY(!intake_->Running());
+    }
+
+    // Stopping with one upload acknowledged (its seat still connected) and another one
+    // still arriving: no hang, the acknowledged file complete with its call.
+    void stopWithUploadsInFlight()
+    {
+        QProcess p;
+        p.start(QStringLiteral("/usr/bin/python3"), {ClientScript(), "hold", "127.0.0.1", Port(), kUser, kPassword, kCallName, "slow.wav"});
+        QString out;
+        QElapsedTimer t;
+        t.start();
+        while (!out.contains("SENDING") && t.elapsed() < 60000) {
+            p.waitForReadyRead(100);
+            out += QString::fromUtf8(p.readAllStandardOutput());
+            QCoreApplication::processEvents();
+        }
+        QVERIFY2(out.contains("ACK 226") && out.contains("SENDING"), qPrintable(out));
+        QTRY_VERIFY(QFileInfo(rec_ + "slow.wav").size() > 0);
+        intake_->Stop();
+        QVERIFY(p.waitForFinished(60000));
+        out += QString::fromUtf8(p.readAllStandardOutput());
+        QVERIFY2(out.contains("A-CLOSED"), qPrintable(out));
+        QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray(300000, 'd'));
+        QCOMPARE(calls_.size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(IntakeTest)
+#include "test_intake.moc"

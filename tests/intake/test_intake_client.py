@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""ftplib driver for the intake tests. Every command prints one line per outcome:
+"OK <final reply>" or "ERR <reply or error>"."""
+import ftplib
+import io
+import socket
+import sys
+import threading
+import time
+
+
+def connect(host, port, user, password):
+    ftp = ftplib.FTP()
+    ftp.connect(host, int(port), timeout=60)
+    ftp.login(user, password)
+    return ftp
+
+
+def say(*parts):
+    print(*parts, flush=True)
+
+
+def outcome(fn):
+    try:
+        say("OK", fn())
+    except (ftplib.Error, OSError, EOFError) as e:
+        say("ERR", str(e).strip() or type(e).__name__)
+
+
+def cmd_login(host, port, user, password):
+    def run():
+        ftp = ftplib.FTP()
+        ftp.connect(host, int(port), timeout=60)
+        reply = ftp.login(user, password)
+        ftp.quit()
+        return reply
+    outcome(run)
+
+
+def cmd_store(host, port, user, password, verb, *items):
+    """store VERB path=localfile ...: one session, the uploads in order."""
+    try:
+        ftp = connect(host, port, user, password)
+    except (ftplib.Error, OSError, EOFError) as e:
+        say("ERR", str(e).strip())
+        return
+    for item in items:
+        remote, local = item.split("=", 1)
+        with open(local, "rb") as f:
+            outcome(lambda: ftp.storbinary(verb + " " + remote, f, 65536))
+    ftp.quit()
+
+
+def cmd_sms_overlap(host, port, user, password, first, second):
+    """While `first` is still being received, try `second` on another connection."""
+    a = connect(host, port, user, password)
+    a.voidcmd("TYPE I")
+    conn = a.transfercmd("STOR " + first)
+    conn.sendall(b"x" * 1000)
+    b = connect(host, port, user, password)
+    outcome(lambda: b.storbinary("STOR " + second, io.BytesIO(b"y" * 10)))
+    conn.close()
+    outcome(lambda: a.voidresp())
+    a.quit()
+    b.quit()
+
+
+def cmd_abort(host, port, user, password, remote, sent):
+    """Sends `sent` bytes of an upload, then ABOR; then a complete upload on the same session."""
+    a = connect(host, port, user, password)
+    a.voidcmd("TYPE I")
+    conn = a.transfercmd("STOR " + remote)
+    conn.sendall(b"a" * int(sent))
+    time.sleep(0.2)  # let the bytes reach the server before the abort overtakes them
+    try:
+        reply = a.abort()
+        say("ABORT", reply)
+        if reply.startswith("426"):
+            # the transfer's 426 comes first, then the reply to ABOR itself
+            say("ABORT-END", a.getresp())
+    except ftplib.Error as e:
+        say("ABORT", str(e).strip())
+    conn.close()
+    outcome(lambda: a.storbinary("STOR after-abort.wav", io.BytesIO(b"b" * 100)))
+    a.quit()
+
+
+def cmd_seats(host, port, user, password, seats, uploads, size):
+    """`seats` connections at once, each storing `uploads` recordings of `size` bytes."""
+    seats, uploads, size = int(seats), int(uploads), int(size)
+    payload = b"r" * size
+    failures = []
+    start = threading.Barrier(seats)
+
+    def seat(n):
+        try:
+            ftp = connect(host, port, user, password)
+            start.wait()
+            for i in range(uploads):
+                name = "2026-03-05&14_%02d_%02d&O&8%02d&900&S%d&%d.wav" % (n, i, n, n, i + 1)
+                ftp.storbinary("STOR " + name, io.BytesIO(payload), 65536)
+            ftp.quit()
+        except Exception as e:  # noqa: BLE001 - every failure is reported
+            failures.append("%d: %s" % (n, e))
+
+    threads = [threading.Thread(target=seat, args=(n,)) for n in range(seats)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for f in failures:
+        say("ERR", f)
+    say("DONE", seats * uploads - len(failures))
+
+
+def cmd_hold(host, port, user, password, done_name, slow_name):
+    """One seat finishes an upload (prints ACK) and stays connected; another keeps
+    sending an upload that never ends. Both stay until the server goes away."""
+    a = connect(host, port, user, password)
+    reply = a.storbinary("STOR " + done_name, io.BytesIO(b"d" * 300000), 65536)
+    say("ACK", reply)
+    b = connect(host, port, user, password)
+    b.voidcmd("TYPE I")
+    conn = b.transfercmd("STOR " + slow_name)
+    say("SENDING")
+    try:
+        while True:
+            conn.sendall(b"s" * 4096)
+            time.sleep(0.01)
+    except OSError:
+        pass
+    try:
+        b.voidresp()
+    except (ftplib.Error, OSError, EOFError) as e:
+        say("SLOW-END", str(e).strip())
+    try:
+        a.voidcmd("NOOP")
+        say("A-ALIVE")
+    except (ftplib.Error, OSError, EOFError):
+        say("A-CLOSED")
+
+
+def cmd_raw(host, port, user, password, *commands):
+    """Sends raw commands on one logged-in session; prints each reply."""
+    ftp = connect(host, port, user, password)
+    for c in commands:
+        try:
+            say("REPLY", ftp.sendcmd(c))
+        except ftplib.Error as e:
+            say("REPLY", str(e).strip())
+    ftp.quit()
+
+
+if __name__ == "__main__":
+    socket.setdefaulttimeout(60)
+    globals()["cmd_" + sys.argv[1].replace("-", "_")](*sys.argv[2:])
