@@ -3,6 +3,10 @@
 // the main result of the last list or search, numbering of new rows, and the
 // statistics summary statement. GUI-free; owned by the recording browser window and
 // used only on the UI thread.
+//
+// The main result holds only the row keys of the selected rows, in rID order; the
+// rows themselves are read on demand, a block at a time, when the list draws them.
+// Count and total come from the load itself, so nothing but the keys stays in memory.
 
 #include "common/TCall.h"
 
@@ -19,10 +23,16 @@ public:
         QString databasePath = QStringLiteral("records.db"); // relative to the working directory
         QString driver = QStringLiteral("QSQLITE");
         QString connectionName;                               // empty: a unique name is chosen
+        QString connectOptions;                               // passed to QSqlDatabase::setConnectOptions
+        // With SQLite, loads, searches and row reads use the library directly and a
+        // trigram text index; false keeps every statement on portable Qt SQL (the same
+        // results, slower at scale). Other drivers always use portable Qt SQL.
+        bool nativeFastPaths = true;
     };
 
     // Columns of `records`, in table order.
     enum Column { rID, rDate, rTime, rDirection, rCaller, rCalled, rName, rLength, rPath, rRemark, rMyNumber };
+    static constexpr int ColumnCount = 11;
     static QString ColumnName(Column c);
 
     RecordStore();
@@ -33,6 +43,7 @@ public:
 
     // Opens the connection (creating the table and missing indexes), then runs
     // AfterConnect. Throws KorvelError with the driver's message; StoreOpen stays false.
+    // Without an AfterConnect hook the store sets StoreOpen and loads all rows itself.
     void OpenStore();
     std::function<void()> AfterConnect;
 
@@ -42,6 +53,7 @@ public:
 
     // First half of a load: selects the rows of text (empty: all rows) into the main
     // result. A failing statement is swallowed: the result is empty, LastID unchanged.
+    // A text that holds no word (only blanks) selects all rows but leaves LastID alone.
     void LoadMainResult(const QString& text);
     // Second half: total rLength over the same rows (0 when empty). Throws KorvelError.
     int64_t TotalDuration();
@@ -52,14 +64,15 @@ public:
 
     // ---- main result --------------------------------------------------------
     int RowCount() const;
-    void GoToRow(int i);                // cursor to row i (0-based)
+    void GoToRow(int i);                // cursor to row i (0-based); outside the rows: no row
     int CursorRow() const;
-    QString FieldText(Column c) const;  // value in the cursor's row as text
-    int64_t FieldInt(Column c) const;   // value in the cursor's row as integer
+    QString FieldText(Column c) const;  // value in the cursor's row as text ("" without a row)
+    int64_t FieldInt(Column c) const;   // value in the cursor's row as integer (0 without a row)
     void SetRemark(const QString& remark); // change the note of the cursor's row (held)
     void RemoveRow();                   // take the cursor's row out (held)
     // Writes the held changes in order; stops at the first failing statement and throws
-    // KorvelError with the store's message (statements already run stay in effect).
+    // KorvelError with the store's message (statements already run stay in effect, the
+    // failing one and those after it stay held).
     void Apply();
 
     // ---- statistics ---------------------------------------------------------
@@ -69,7 +82,23 @@ public:
     QList<QPair<QString, int64_t>> QueryCallTotals(const QString& direction, const QString& start,
                                                    int minimum, const QString& end);
 
+    // ---- diagnostics (tests and benchmarks) -----------------------------------
+    // True when the last load reused the previous result and appended the rows this
+    // store inserted since, instead of selecting everything again.
+    bool LastLoadWasIncremental() const;
+    // True when searches can use the text index.
+    bool HasTextIndex() const;
+    // Bytes held by the main result (keys and held changes, not the small row cache).
+    size_t MainResultBytes() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> d;
 };
+
+// The words of a search text: cut at spaces and line breaks; a word that is empty or
+// holds nothing but characters below 33 is skipped; kept words are not trimmed.
+QStringList SearchWords(const QString& text);
+// A LIKE pattern that finds word literally anywhere in a text: %, _ and the escape
+// character \ are escaped (use with ESCAPE '\').
+QString ContainsPattern(const QString& word);

@@ -1,0 +1,482 @@
+#include "store/SqliteNative.h"
+
+#include "store/RecordStore.h"
+
+#include <QSqlDriver>
+#include <QSqlQuery>
+#include <QVariant>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace store_detail {
+
+namespace {
+
+// The text the trigram index holds for a row: the four searchable columns, each
+// followed by a separator, and one more separator at the end, so that every character
+// of every column starts a full trigram. A word of one or two characters is then found
+// through the index terms that begin with it.
+QByteArray IndexedText(const char* prefix)
+{
+    QByteArray p(prefix);
+    return "coalesce(" + p + "rCaller,'')||char(1)||coalesce(" + p + "rCalled,'')||char(1)||coalesce(" + p
+           + "rName,'')||char(1)||coalesce(" + p + "rRemark,'')||char(1,1)";
+}
+
+// Above this many index terms for short words, or candidates above this share of the
+// table, checking candidates one by one costs more than one pass over the table.
+constexpr size_t kMaxShortTerms = 4096;
+constexpr int64_t kCandidateShareDivisor = 6;
+
+QString ColumnText(sqlite3_stmt* st, int col)
+{
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    return p ? QString::fromUtf8(p, sqlite3_column_bytes(st, col)) : QString();
+}
+
+bool BindText(sqlite3_stmt* st, int index, const QString& s)
+{
+    const QByteArray u = s.toUtf8();
+    return sqlite3_bind_text(st, index, u.constData(), int(u.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+// Binds the four patterns of every word from parameter first on.
+void BindPatterns(sqlite3_stmt* st, const QStringList& patterns, int first)
+{
+    int i = first;
+    for (const QString& p : patterns)
+        for (int k = 0; k < 4; ++k)
+            BindText(st, i++, p);
+}
+
+// Quoted as one FTS5 phrase: inside double quotes a double quote is doubled.
+QByteArray Phrase(const QString& s)
+{
+    QByteArray u = s.toUtf8();
+    u.replace("\"", "\"\"");
+    return '"' + u + '"';
+}
+
+// A word of fewer than three characters is looked up by its index terms; the index
+// folds letter case, so only words whose folding is plain ASCII lower-casing qualify.
+bool FoldForTerms(const QString& w, QString& folded)
+{
+    folded.clear();
+    for (QChar c : w) {
+        if (c.unicode() < 128) {
+            folded += c.toLower();
+        } else {
+            if (c.isSurrogate() || c.toLower() != c || c.toUpper() != c || c.toTitleCase() != c)
+                return false;
+            folded += c;
+        }
+    }
+    return true;
+}
+
+struct Finalizer {
+    sqlite3_stmt* st;
+    ~Finalizer() { sqlite3_finalize(st); }
+};
+
+} // namespace
+
+QString WordsCondition(int wordCount)
+{
+    static const QString one = QStringLiteral(
+        "(rCaller LIKE ? ESCAPE '\\' OR rCalled LIKE ? ESCAPE '\\' OR rName LIKE ? ESCAPE '\\' OR "
+        "rRemark LIKE ? ESCAPE '\\')");
+    QStringList parts;
+    for (int i = 0; i < wordCount; ++i)
+        parts << one;
+    return parts.join(QStringLiteral(" OR "));
+}
+
+std::unique_ptr<SqliteNative> SqliteNative::Attach(const QSqlDatabase& db)
+{
+    if (!db.isOpen() || !db.driver())
+        return nullptr;
+    const QVariant v = db.driver()->handle();
+    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    sqlite3* h = *static_cast<sqlite3* const*>(v.data());
+    if (!h)
+        return nullptr;
+    return std::unique_ptr<SqliteNative>(new SqliteNative(h));
+}
+
+SqliteNative::SqliteNative(sqlite3* db) : db_(db)
+{
+    // rID is the row key when it is the table's INTEGER PRIMARY KEY.
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT name, type, pk FROM pragma_table_info('records')", -1, &st, nullptr)
+        == SQLITE_OK) {
+        int pkColumns = 0;
+        bool ridPk = false;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const int pk = sqlite3_column_int(st, 2);
+            if (pk > 0)
+                ++pkColumns;
+            const QString name = ColumnText(st, 0);
+            const QString type = ColumnText(st, 1);
+            if (pk == 1 && name.compare(QLatin1String("rID"), Qt::CaseInsensitive) == 0
+                && type.compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0)
+                ridPk = true;
+        }
+        ridIsRowid_ = ridPk && pkColumns == 1;
+    }
+    sqlite3_finalize(st);
+}
+
+SqliteNative::~SqliteNative()
+{
+    for (sqlite3_stmt* st : {dataVersion_, rowByKey_, rowRange_, ftsMatch_, vocab_})
+        sqlite3_finalize(st);
+}
+
+void SqliteNative::Tune(QSqlDatabase& db)
+{
+    // WAL lets readers (another program, a backup) work beside the server; NORMAL
+    // synchronisation is the usual pairing with WAL: a crash of the program loses
+    // nothing, a power cut at most the last commits, never the file.
+    QSqlQuery q(db);
+    for (const char* p : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA busy_timeout=5000",
+                          "PRAGMA cache_size=-32768", "PRAGMA mmap_size=1073741824", "PRAGMA temp_store=MEMORY"})
+        q.exec(QString::fromLatin1(p)); // a setting the file refuses (read-only) is not an error
+}
+
+QString SqliteNative::Error() const
+{
+    return QString::fromUtf8(sqlite3_errmsg(db_));
+}
+
+sqlite3_stmt* SqliteNative::Prepare(const QByteArray& sql, QString& error)
+{
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.constData(), int(sql.size()), &st, nullptr) != SQLITE_OK) {
+        error = Error();
+        sqlite3_finalize(st);
+        return nullptr;
+    }
+    return st;
+}
+
+void SqliteNative::EnsureExtras()
+{
+    auto exists = [&](const char* type, const char* name) {
+        sqlite3_stmt* st = nullptr;
+        bool found = false;
+        if (sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_master WHERE type=?1 AND name=?2", -1, &st, nullptr)
+            == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, type, -1, SQLITE_STATIC);
+            sqlite3_bind_text(st, 2, name, -1, SQLITE_STATIC);
+            found = sqlite3_step(st) == SQLITE_ROW;
+        }
+        sqlite3_finalize(st);
+        return found;
+    };
+    hasIdIndex_ = exists("index", "records_rID_rLength");
+
+    if (ridIsRowid_) {
+        const bool complete = exists("table", "records_text") && exists("trigger", "records_text_ai")
+                              && exists("trigger", "records_text_ad") && exists("trigger", "records_text_au");
+        if (!complete) {
+            // Built in one transaction from the rows present, so index and table agree;
+            // from then on the triggers keep them in step, whoever writes.
+            const QByteArray ins = "INSERT INTO records_text(rowid, t) VALUES (new.rowid, " + IndexedText("new.") + ");";
+            const QByteArray del = "INSERT INTO records_text(records_text, rowid, t) VALUES ('delete', old.rowid, "
+                                   + IndexedText("old.") + ");";
+            const QByteArray script =
+                "BEGIN IMMEDIATE;"
+                "DROP TRIGGER IF EXISTS records_text_ai; DROP TRIGGER IF EXISTS records_text_ad;"
+                "DROP TRIGGER IF EXISTS records_text_au; DROP TABLE IF EXISTS records_text;"
+                "CREATE VIRTUAL TABLE records_text USING fts5(t, content='', tokenize='trigram');"
+                "INSERT INTO records_text(rowid, t) SELECT rowid, " + IndexedText("") + " FROM records;"
+                "INSERT INTO records_text(records_text) VALUES ('optimize');"
+                "CREATE TRIGGER records_text_ai AFTER INSERT ON records BEGIN " + ins + " END;"
+                "CREATE TRIGGER records_text_ad AFTER DELETE ON records BEGIN " + del + " END;"
+                "CREATE TRIGGER records_text_au AFTER UPDATE OF rID, rCaller, rCalled, rName, rRemark ON records "
+                "BEGIN " + del + ins + " END;"
+                "COMMIT;";
+            if (sqlite3_exec(db_, script.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
+                sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        hasText_ = exists("table", "records_text") && exists("trigger", "records_text_ai")
+                   && exists("trigger", "records_text_ad") && exists("trigger", "records_text_au");
+        if (hasText_) {
+            QString err;
+            hasText_ = sqlite3_exec(db_,
+                                    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.records_text_terms "
+                                    "USING fts5vocab(main, records_text, 'row')",
+                                    nullptr, nullptr, nullptr)
+                       == SQLITE_OK;
+            if (hasText_) {
+                ftsMatch_ = Prepare("SELECT rowid FROM records_text WHERE records_text MATCH ?1", err);
+                vocab_ = Prepare("SELECT term FROM temp.records_text_terms WHERE term >= ?1 AND term <= ?2", err);
+                hasText_ = ftsMatch_ && vocab_;
+            }
+        }
+    }
+}
+
+int64_t SqliteNative::DataVersion()
+{
+    QString err;
+    if (!dataVersion_ && !(dataVersion_ = Prepare("PRAGMA data_version", err)))
+        return -1;
+    int64_t v = -1;
+    if (sqlite3_step(dataVersion_) == SQLITE_ROW)
+        v = sqlite3_column_int64(dataVersion_, 0);
+    sqlite3_reset(dataVersion_);
+    return v;
+}
+
+// Runs a statement yielding (row key, rID, rLength) in rID order into out.
+bool SqliteNative::Scan(sqlite3_stmt* st, const QStringList& patterns, int firstPattern, Selection& out,
+                        QString& error)
+{
+    BindPatterns(st, patterns, firstPattern);
+    out = Selection{};
+    int rc;
+    int64_t lastId = 0;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        out.keys.push_back(sqlite3_column_int64(st, 0));
+        lastId = sqlite3_column_int64(st, 1);
+        const int t = sqlite3_column_type(st, 2);
+        if (t == SQLITE_INTEGER) {
+            if (__builtin_add_overflow(out.total, sqlite3_column_int64(st, 2), &out.total))
+                out.totalExact = false;
+        } else if (t != SQLITE_NULL) {
+            out.totalExact = false; // text or real durations: the database's own sum decides
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        error = Error();
+        out = Selection{};
+        return false;
+    }
+    out.haveLastId = !out.keys.empty();
+    out.lastId = lastId;
+    return true;
+}
+
+bool SqliteNative::SelectAll(Selection& out, QString& error)
+{
+    const QByteArray sql = hasIdIndex_
+                               ? "SELECT rowid, rID, rLength FROM records INDEXED BY records_rID_rLength ORDER BY rID"
+                               : "SELECT rowid, rID, rLength FROM records ORDER BY rID";
+    sqlite3_stmt* st = Prepare(sql, error);
+    if (!st)
+        return false;
+    Finalizer f{st};
+    return Scan(st, {}, 1, out, error);
+}
+
+bool SqliteNative::TextCandidates(const QStringList& words, std::vector<int64_t>& out, bool& usable, QString& error)
+{
+    usable = false;
+    out.clear();
+    std::vector<QByteArray> queries; // one FTS5 phrase per query
+    for (const QString& w : words) {
+        if (w.size() >= 3) {
+            queries.push_back(Phrase(w));
+            continue;
+        }
+        QString folded;
+        if (!FoldForTerms(w, folded))
+            return true; // not usable: scan
+        // Every trigram that begins with the word, the word padded to three characters
+        // with the largest code point as the upper bound.
+        QString hi = folded;
+        for (qsizetype k = folded.size(); k < 3; ++k)
+            hi += QString::fromUcs4(U"\U0010FFFF", 1);
+        BindText(vocab_, 1, folded);
+        BindText(vocab_, 2, hi);
+        int rc;
+        while ((rc = sqlite3_step(vocab_)) == SQLITE_ROW) {
+            queries.push_back(Phrase(ColumnText(vocab_, 0)));
+            if (queries.size() > kMaxShortTerms) {
+                sqlite3_reset(vocab_);
+                return true;
+            }
+        }
+        sqlite3_reset(vocab_);
+        if (rc != SQLITE_DONE) {
+            error = Error();
+            return false;
+        }
+    }
+    sqlite3_stmt* st = nullptr;
+    int64_t limit = 0;
+    if (sqlite3_prepare_v2(db_, "SELECT max(rowid) FROM records", -1, &st, nullptr) == SQLITE_OK
+        && sqlite3_step(st) == SQLITE_ROW)
+        limit = sqlite3_column_int64(st, 0) / kCandidateShareDivisor;
+    sqlite3_finalize(st);
+    for (const QByteArray& q : queries) {
+        sqlite3_bind_text(ftsMatch_, 1, q.constData(), int(q.size()), SQLITE_TRANSIENT);
+        int rc;
+        while ((rc = sqlite3_step(ftsMatch_)) == SQLITE_ROW)
+            out.push_back(sqlite3_column_int64(ftsMatch_, 0));
+        sqlite3_reset(ftsMatch_);
+        if (rc != SQLITE_DONE) {
+            error = Error();
+            return false;
+        }
+        if (int64_t(out.size()) > limit + 1024)
+            return true; // too many candidates: scan
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    usable = int64_t(out.size()) <= limit + 1024;
+    return true;
+}
+
+bool SqliteNative::SelectWords(const QStringList& words, Selection& out, QString& error)
+{
+    QStringList patterns;
+    for (const QString& w : words)
+        patterns << ContainsPattern(w);
+    const QByteArray cond = WordsCondition(int(words.size())).toUtf8();
+
+    if (hasText_) {
+        std::vector<int64_t> cand;
+        bool usable = false;
+        if (!TextCandidates(words, cand, usable, error))
+            return false;
+        if (usable) {
+            // The index only narrows the rows down; each candidate is confirmed by the
+            // very LIKE condition a scan would use, so the rows are exactly the same.
+            sqlite3_stmt* st = Prepare("SELECT rowid, rID, rLength FROM records WHERE rowid = ?1 AND (" + cond + ")", error);
+            if (!st)
+                return false;
+            Finalizer f{st};
+            BindPatterns(st, patterns, 2);
+            out = Selection{};
+            out.keys.reserve(cand.size());
+            for (int64_t key : cand) {
+                sqlite3_bind_int64(st, 1, key);
+                const int rc = sqlite3_step(st);
+                if (rc == SQLITE_ROW) {
+                    out.keys.push_back(key);
+                    const int t = sqlite3_column_type(st, 2);
+                    if (t == SQLITE_INTEGER) {
+                        if (__builtin_add_overflow(out.total, sqlite3_column_int64(st, 2), &out.total))
+                            out.totalExact = false;
+                    } else if (t != SQLITE_NULL) {
+                        out.totalExact = false;
+                    }
+                } else if (rc != SQLITE_DONE) {
+                    error = Error();
+                    out = Selection{};
+                    return false;
+                }
+                sqlite3_reset(st);
+            }
+            out.haveLastId = false;
+            return true;
+        }
+    }
+    sqlite3_stmt* st = Prepare("SELECT rowid, rID, rLength FROM records WHERE " + cond + " ORDER BY rID", error);
+    if (!st)
+        return false;
+    Finalizer f{st};
+    const bool ok = Scan(st, patterns, 1, out, error);
+    out.haveLastId = false;
+    return ok;
+}
+
+bool SqliteNative::RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length, QString& error)
+{
+    QByteArray sql = "SELECT rLength FROM records WHERE rowid = ?1";
+    if (!words.isEmpty())
+        sql += " AND (" + WordsCondition(int(words.size())).toUtf8() + ")";
+    sqlite3_stmt* st = Prepare(sql, error);
+    if (!st)
+        return false;
+    Finalizer f{st};
+    sqlite3_bind_int64(st, 1, key);
+    QStringList patterns;
+    for (const QString& w : words)
+        patterns << ContainsPattern(w);
+    BindPatterns(st, patterns, 2);
+    const int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        error = Error();
+        return false;
+    }
+    matches = rc == SQLITE_ROW;
+    length = 0;
+    if (matches) {
+        if (sqlite3_column_type(st, 0) != SQLITE_INTEGER && sqlite3_column_type(st, 0) != SQLITE_NULL)
+            return false; // the database's own sum must decide
+        length = sqlite3_column_int64(st, 0);
+    }
+    return true;
+}
+
+bool SqliteNative::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error)
+{
+    rows.assign(n, Row{});
+    if (n == 0)
+        return true;
+    auto fill = [](sqlite3_stmt* st, Row& r) {
+        r.present = true;
+        for (int c = 0; c < 11; ++c) {
+            switch (sqlite3_column_type(st, c)) {
+            case SQLITE_NULL:
+                break;
+            case SQLITE_INTEGER:
+                r.num[c] = sqlite3_column_int64(st, c);
+                r.text[c] = QString::number(r.num[c]);
+                break;
+            default:
+                r.text[c] = ColumnText(st, c);
+                r.num[c] = sqlite3_column_int64(st, c);
+                break;
+            }
+        }
+    };
+    static const char* cols = "SELECT rID, rDate, rTime, rDirection, rCaller, rCalled, rName, rLength, rPath, "
+                              "rRemark, rMyNumber, rowid FROM records ";
+    // Keys are ascending; when they lie close together one range read serves them all.
+    const bool ascending = std::is_sorted(keys, keys + n);
+    if (ascending && keys[n - 1] - keys[0] < int64_t(4 * n + 16)) {
+        if (!rowRange_ && !(rowRange_ = Prepare(QByteArray(cols) + "WHERE rowid BETWEEN ?1 AND ?2", error)))
+            return false;
+        sqlite3_bind_int64(rowRange_, 1, keys[0]);
+        sqlite3_bind_int64(rowRange_, 2, keys[n - 1]);
+        size_t i = 0;
+        int rc;
+        while ((rc = sqlite3_step(rowRange_)) == SQLITE_ROW) {
+            const int64_t k = sqlite3_column_int64(rowRange_, 11);
+            while (i < n && keys[i] < k)
+                ++i;
+            for (size_t j = i; j < n && keys[j] == k; ++j)
+                fill(rowRange_, rows[j]);
+        }
+        sqlite3_reset(rowRange_);
+        if (rc != SQLITE_DONE) {
+            error = Error();
+            return false;
+        }
+        return true;
+    }
+    if (!rowByKey_ && !(rowByKey_ = Prepare(QByteArray(cols) + "WHERE rowid = ?1", error)))
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        sqlite3_bind_int64(rowByKey_, 1, keys[i]);
+        const int rc = sqlite3_step(rowByKey_);
+        if (rc == SQLITE_ROW)
+            fill(rowByKey_, rows[i]);
+        sqlite3_reset(rowByKey_);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            error = Error();
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace store_detail

@@ -1,0 +1,87 @@
+#pragma once
+// Everything in the store that only SQLite understands lives here: pragmas, the
+// trigram text index with its triggers, and the loops that talk to the library
+// directly (through the handle the Qt driver exposes) where Qt SQL's per-row cost
+// would be too high at a million rows. The rest of the store is portable Qt SQL.
+
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace store_detail {
+
+// One row of `records` as the main result shows it.
+struct Row {
+    bool present = false;
+    std::array<QString, 11> text;
+    std::array<int64_t, 11> num{};
+};
+
+// Keys and total of one load.
+struct Selection {
+    std::vector<int64_t> keys;  // row keys in rID order
+    int64_t total = 0;
+    bool totalExact = true;     // false: the total must be asked of the database
+    bool haveLastId = false;    // a last rID exists (empty text, rows present)
+    int64_t lastId = 0;
+};
+
+class SqliteNative {
+public:
+    // Null when db is not an open SQLite connection.
+    static std::unique_ptr<SqliteNative> Attach(const QSqlDatabase& db);
+    ~SqliteNative();
+    SqliteNative(const SqliteNative&) = delete;
+    SqliteNative& operator=(const SqliteNative&) = delete;
+
+    // Journal, cache and wait settings of the connection.
+    static void Tune(QSqlDatabase& db);
+    // Creates what the fast paths need when it is missing: the text index and its
+    // triggers (when rID is the row key). Failures leave the feature off.
+    void EnsureExtras();
+
+    bool RidIsRowKey() const { return ridIsRowid_; }
+    bool HasTextIndex() const { return hasText_; }
+
+    // Changes whenever another connection has committed to the file.
+    int64_t DataVersion();
+
+    // All rows, ordered by rID. False with message on failure.
+    bool SelectAll(Selection& out, QString& error);
+    // Rows matching any of words (LIKE %word% on the four text columns).
+    bool SelectWords(const QStringList& words, Selection& out, QString& error);
+    // Whether the row of key matches any of words; its rLength into length.
+    bool RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length, QString& error);
+    // Reads the rows of keys (in order) into rows; a missing row stays !present.
+    bool ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error);
+
+private:
+    explicit SqliteNative(sqlite3* db);
+    sqlite3_stmt* Prepare(const QByteArray& sql, QString& error);
+    bool Scan(sqlite3_stmt* st, const QStringList& patterns, int firstPattern, Selection& out, QString& error);
+    bool TextCandidates(const QStringList& words, std::vector<int64_t>& out, bool& usable, QString& error);
+    QString Error() const;
+
+    sqlite3* db_;
+    bool ridIsRowid_ = false;
+    bool hasText_ = false;
+    bool hasIdIndex_ = false;
+    sqlite3_stmt* dataVersion_ = nullptr;
+    sqlite3_stmt* rowByKey_ = nullptr;
+    sqlite3_stmt* rowRange_ = nullptr;
+    sqlite3_stmt* ftsMatch_ = nullptr;
+    sqlite3_stmt* vocab_ = nullptr;
+};
+
+// The condition "any word in any of the four text columns", with one ? per column per
+// word (bind ContainsPattern(word) four times, in order). Portable SQL.
+QString WordsCondition(int wordCount);
+
+} // namespace store_detail

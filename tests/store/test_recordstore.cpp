@@ -1,0 +1,657 @@
+// The call record store on real SQLite files in fresh temporary folders. Every test
+// runs twice: with the SQLite fast paths (direct library calls, trigram text index,
+// incremental reloads) and with portable Qt SQL only; both must give the same rows.
+
+#include "common/Error.h"
+#include "store/RecordStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+struct Fixture {
+    qint64 id;
+    QString date, time, dir, caller, called, name;
+    qint64 length;
+    QString remark, my;
+};
+
+// A connection of its own, as another program would write the file.
+class RawDb {
+public:
+    explicit RawDb(const QString& path) : name_(QStringLiteral("raw-%1").arg(++counter_))
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
+        db.setDatabaseName(path);
+        if (!db.open())
+            qFatal("raw open failed");
+    }
+    ~RawDb()
+    {
+        QSqlDatabase::database(name_).close();
+        QSqlDatabase::removeDatabase(name_);
+    }
+    void Exec(const QString& sql, const QVariantList& values = {})
+    {
+        QSqlQuery q(QSqlDatabase::database(name_));
+        QVERIFY2(q.prepare(sql), qPrintable(q.lastError().text() + u' ' + sql));
+        for (const QVariant& v : values)
+            q.addBindValue(v);
+        QVERIFY2(q.exec(), qPrintable(q.lastError().text() + u' ' + sql));
+    }
+    QVariantList Column(const QString& sql)
+    {
+        QSqlQuery q(QSqlDatabase::database(name_));
+        QVariantList out;
+        if (!q.exec(sql))
+            return {QStringLiteral("error: ") + q.lastError().text()};
+        while (q.next())
+            out << q.value(0);
+        return out;
+    }
+    void Insert(const Fixture& r)
+    {
+        Exec(QStringLiteral("INSERT INTO records (rID, rDate, rTime, rDirection, rCaller, rCalled, rName, rLength, "
+                            "rPath, rRemark, rMyNumber) VALUES (?,?,?,?,?,?,?,?,?,?,?)"),
+             {r.id, r.date, r.time, r.dir, r.caller, r.called, r.name, r.length,
+              QStringLiteral("/rec/%1/%2.wav").arg(r.date).arg(r.id), r.remark, r.my});
+    }
+    static const QString kPlainTable;
+
+private:
+    QString name_;
+    static inline int counter_ = 0;
+};
+
+const QString RawDb::kPlainTable = QStringLiteral(
+    "CREATE TABLE records (rID INTEGER PRIMARY KEY, rDate TEXT, rTime TEXT, rDirection TEXT, rCaller TEXT, "
+    "rCalled TEXT, rName TEXT, rLength INTEGER, rPath TEXT, rRemark TEXT, rMyNumber TEXT)");
+
+// The search rows of the tests: numbers, Chinese and Latin names, notes with the
+// characters that LIKE would otherwise treat as wildcards.
+const QList<Fixture> kSearchRows = {
+    {3, "2026-03-01", "09:00:00", "I", "13812345678", "8001", "张伟", 95, "", "8001"},
+    {5, "2026-03-01", "09:10:00", "O", "8002", "13900001111", "李娜", 30, "回访", "8002"},
+    {6, "2026-03-02", "10:00:00", "O", "8001", "0755123456", "王张", 61, "", "8001"},
+    {9, "2026-03-02", "11:00:00", "I", "15000138000", "8003", "Li Lei", 20, "O'Brien's friend", "8003"},
+    {12, "2026-03-03", "12:00:00", "", "8002", "17700000000", "赵敏", 7, "100% sure", "8002"},
+    {14, "2026-03-03", "13:00:00", "X", "8003", "18600000000", "孙丽", 300, "a_b", "8003"},
+    {20, "2026-03-04", "14:00:00", "O", "8001", "13712340000", "周杰", 45, "path\\x 50%", "8001"},
+    {21, "2026-03-04", "15:00:00", "I", "16600000000", "8002", "吴磊", 0, "1000 or 100", "8002"},
+};
+
+bool AsciiContains(const QString& text, const QString& word)
+{
+    auto fold = [](QString s) {
+        for (QChar& c : s)
+            if (c.unicode() < 128)
+                c = c.toLower();
+        return s;
+    };
+    return fold(text).contains(fold(word));
+}
+
+// What a search must select, worked out here without any SQL.
+QList<qint64> ExpectedIds(const QList<Fixture>& rows, const QStringList& words)
+{
+    QList<qint64> ids;
+    for (const Fixture& r : rows) {
+        bool hit = words.isEmpty();
+        for (const QString& w : words)
+            for (const QString& col : {r.caller, r.called, r.name, r.remark})
+                hit = hit || AsciiContains(col, w);
+        if (hit)
+            ids << r.id;
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+QList<qint64> Ids(RecordStore& s)
+{
+    QList<qint64> ids;
+    for (int i = 0; i < s.RowCount(); ++i) {
+        s.GoToRow(i);
+        ids << s.FieldInt(RecordStore::rID);
+    }
+    return ids;
+}
+
+TCall Call(const QString& caller, const QString& name, int length, const QString& remark = {})
+{
+    TCall c;
+    c.Direction = QStringLiteral("O");
+    c.Date = QStringLiteral("2026-04-01");
+    c.Time = QStringLiteral("08:30:00");
+    c.Caller = caller;
+    c.Called = QStringLiteral("13000000000");
+    c.Name = name;
+    c.Path = QStringLiteral("/rec/2026-04-01/x.wav");
+    c.Remark = remark;
+    c.Length = length;
+    c.MyNumber = caller;
+    return c;
+}
+
+} // namespace
+
+class TestRecordStore : public QObject {
+    Q_OBJECT
+public:
+    explicit TestRecordStore(bool native) : native_(native) {}
+
+private:
+    bool native_;
+    std::unique_ptr<QTemporaryDir> dir_;
+
+    QString DbPath() const { return dir_->filePath(QStringLiteral("records.db")); }
+    RecordStore::Options Opts(const QString& path = {}) const
+    {
+        RecordStore::Options o;
+        o.databasePath = path.isEmpty() ? DbPath() : path;
+        o.nativeFastPaths = native_;
+        return o;
+    }
+    void MakeDb(const QList<Fixture>& rows, const QString& table = RawDb::kPlainTable)
+    {
+        RawDb raw(DbPath());
+        raw.Exec(table);
+        raw.Exec(QStringLiteral("BEGIN"));
+        for (const Fixture& r : rows)
+            raw.Insert(r);
+        raw.Exec(QStringLiteral("COMMIT"));
+    }
+
+private slots:
+    void init()
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+    }
+    void cleanup() { dir_.reset(); }
+
+    void emptyTableCreatesSchemaAndNumbersFromTwo()
+    {
+        RecordStore s(Opts());
+        s.OpenStore();
+        QVERIFY(s.StoreOpen());
+        QCOMPARE(s.RowCount(), 0);
+        QCOMPARE(s.TotalDuration(), 0);
+        QCOMPARE(s.LastID(), 1);
+        s.InsertCall(Call(QStringLiteral("801"), QStringLiteral("Li"), 95));
+        s.LoadMainResult(QString());
+        QCOMPARE(Ids(s), QList<qint64>{2});
+        QCOMPARE(s.TotalDuration(), 95);
+
+        RawDb raw(DbPath());
+        QCOMPARE(raw.Column(QStringLiteral("PRAGMA journal_mode")), QVariantList{QStringLiteral("wal")});
+        const QVariantList indexes = raw.Column(QStringLiteral(
+            "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='records' ORDER BY name"));
+        QVERIFY(indexes.contains(QStringLiteral("records_rDate")));
+        QVERIFY(indexes.contains(QStringLiteral("records_rID_rLength")));
+        QCOMPARE(raw.Column(QStringLiteral("SELECT name FROM pragma_table_info('records') ORDER BY cid")),
+                 (QVariantList{"rID", "rDate", "rTime", "rDirection", "rCaller", "rCalled", "rName", "rLength",
+                               "rPath", "rRemark", "rMyNumber"}));
+    }
+
+    void insertWritesEveryColumnInOrder_data()
+    {
+        QTest::addColumn<QString>("direction");
+        QTest::addColumn<QString>("remark");
+        QTest::newRow("incoming with note") << "I" << "回访 O'Brien";
+        QTest::newRow("no eighth field") << "O" << "";
+        QTest::newRow("empty direction") << "" << "";
+    }
+    void insertWritesEveryColumnInOrder()
+    {
+        QFETCH(QString, direction);
+        QFETCH(QString, remark);
+        RecordStore s(Opts());
+        s.OpenStore();
+        TCall c{direction, "2026-03-05", "14:07:09", "801", "802", "李四", "/rec/2026-03-05/a&b.wav", remark, 95, "802"};
+        s.InsertCall(c);
+        s.LoadMainResult(QString());
+        QCOMPARE(s.RowCount(), 1);
+        s.GoToRow(0);
+        const QStringList expected = {"2", "2026-03-05", "14:07:09", direction, "801", "802", "李四", "95",
+                                      "/rec/2026-03-05/a&b.wav", remark, "802"};
+        for (int col = 0; col < RecordStore::ColumnCount; ++col)
+            QCOMPARE(s.FieldText(RecordStore::Column(col)), expected[col]);
+        QCOMPARE(s.FieldInt(RecordStore::rLength), 95);
+        // Stored as text and integer, as another reader of the file sees them.
+        RawDb raw(DbPath());
+        QCOMPARE(raw.Column(QStringLiteral("SELECT typeof(rLength) || typeof(rRemark) || rDirection FROM records")),
+                 QVariantList{QStringLiteral("integertext") + direction});
+    }
+
+    void numberingFollowsTheHighestRow()
+    {
+        QList<Fixture> rows;
+        for (qint64 id : {1, 4, 30, 57})
+            rows << Fixture{id, "2026-03-01", "09:00:00", "O", "8001", "139", "n", 10, "", "8001"};
+        MakeDb(rows);
+        RecordStore s(Opts());
+        s.OpenStore();
+        QCOMPARE(s.LastID(), 57);
+        // Whatever the search box holds, the two uploads get 58 and 59.
+        s.LoadMainResult(QStringLiteral("nothing-matches"));
+        QCOMPARE(s.RowCount(), 0);
+        QCOMPARE(s.LastID(), 57);
+        s.InsertCall(Call("8001", "a", 1));
+        s.LoadMainResult(QStringLiteral("nothing-matches"));
+        s.InsertCall(Call("8001", "b", 1));
+        s.LoadMainResult(QString());
+        QCOMPARE(Ids(s), (QList<qint64>{1, 4, 30, 57, 58, 59}));
+        QCOMPARE(s.LastID(), 59);
+        // Removing the highest rows and reloading all hands their numbers out again.
+        s.GoToRow(5);
+        s.RemoveRow();
+        s.GoToRow(4);
+        s.RemoveRow();
+        s.Apply();
+        QCOMPARE(s.LastID(), 59);
+        s.LoadMainResult(QString());
+        QCOMPARE(s.LastID(), 57);
+        s.InsertCall(Call("8001", "c", 1));
+        QCOMPARE(s.LastID(), 58);
+        // A blank search text selects every row but is no empty-text load.
+        s.LoadMainResult(QStringLiteral("  \t "));
+        QCOMPARE(s.RowCount(), 5);
+        QCOMPARE(s.LastID(), 58);
+    }
+
+    void searchMatchesWordsLiterally_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("138 and 张") << "138 张";
+        QTest::newRow("two spaces") << "138  张";
+        QTest::newRow("line breaks") << "138\r\n张\n";
+        QTest::newRow("quote") << "O'Brien";
+        QTest::newRow("percent") << "%";
+        QTest::newRow("percent after digits") << "100%";
+        QTest::newRow("underscore") << "a_b";
+        QTest::newRow("underscore alone") << "_";
+        QTest::newRow("backslash") << "\\x";
+        QTest::newRow("ascii case") << "li";
+        QTest::newRow("ascii case two letters upper") << "LI";
+        QTest::newRow("single digit") << "7";
+        QTest::newRow("two chinese") << "张伟";
+        QTest::newRow("chinese in the middle") << "王张";
+        QTest::newRow("word across columns") << "8001张";
+        QTest::newRow("blank word skipped") << "\t 回访";
+        QTest::newRow("three words") << "赵 1000 zzz";
+        QTest::newRow("no match") << "zzzz";
+        QTest::newRow("long number") << "13712340000";
+        QTest::newRow("double quote") << "\"";
+    }
+    void searchMatchesWordsLiterally()
+    {
+        QFETCH(QString, text);
+        MakeDb(kSearchRows);
+        RecordStore s(Opts());
+        s.OpenStore();
+        const int32_t lastId = s.LastID();
+        s.LoadMainResult(text);
+        const QList<qint64> expected = ExpectedIds(kSearchRows, SearchWords(text));
+        QCOMPARE(Ids(s), expected);
+        qint64 total = 0;
+        for (const Fixture& r : kSearchRows)
+            if (expected.contains(r.id))
+                total += r.length;
+        QCOMPARE(s.TotalDuration(), total);
+        QCOMPARE(s.LastID(), lastId);
+    }
+
+    void searchWordsCutAndSkipped_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("words");
+        QTest::newRow("spaces") << "a  b " << QStringList{"a", "b"};
+        QTest::newRow("line breaks") << "a\r\nb\rc" << QStringList{"a", "b", "c"};
+        QTest::newRow("controls only skipped, kept untrimmed") << "\t\x01 \tx" << QStringList{"\tx"};
+        QTest::newRow("blank") << "   " << QStringList{};
+    }
+    void searchWordsCutAndSkipped()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, words);
+        QCOMPARE(SearchWords(text), words);
+    }
+
+    // Many rows and random words, compared with the plain filter above: the text index
+    // may only narrow the rows down, never lose one.
+    void randomSearchesAgreeWithPlainFilter()
+    {
+        const QString alphabet = QStringLiteral("0123456789张王李伟芳Ab%_' ");
+        QRandomGenerator rng(7);
+        auto randomText = [&](int maxLen) {
+            QString t;
+            const int n = int(rng.bounded(maxLen + 1));
+            for (int i = 0; i < n; ++i)
+                t += alphabet[int(rng.bounded(alphabet.size() - 1))]; // no space inside values
+            return t;
+        };
+        QList<Fixture> rows;
+        qint64 id = 1;
+        for (int i = 0; i < 1500; ++i) {
+            id += 1 + qint64(rng.bounded(3));
+            rows << Fixture{id, "2026-03-01", "09:00:00", "O", randomText(6), randomText(6), randomText(3),
+                            qint64(rng.bounded(500)), randomText(8), "8001"};
+        }
+        MakeDb(rows);
+        RecordStore s(Opts());
+        s.OpenStore();
+        QCOMPARE(s.HasTextIndex(), native_);
+        for (int round = 0; round < 150; ++round) {
+            QString text;
+            const int words = 1 + int(rng.bounded(3));
+            for (int w = 0; w < words; ++w)
+                text += randomText(4) + u' ';
+            s.LoadMainResult(text);
+            const QList<qint64> expected = ExpectedIds(rows, SearchWords(text));
+            QCOMPARE(Ids(s), expected);
+            qint64 total = 0;
+            for (const Fixture& r : rows)
+                if (std::binary_search(expected.begin(), expected.end(), r.id))
+                    total += r.length;
+            QCOMPARE(s.TotalDuration(), total);
+        }
+    }
+
+    void reloadAfterInsertSeesEveryWriter()
+    {
+        MakeDb(kSearchRows);
+        RecordStore s(Opts());
+        s.OpenStore();
+        s.InsertCall(Call("13811112222", "新客户", 40));
+        s.LoadMainResult(QString());
+        QCOMPARE(s.RowCount(), kSearchRows.size() + 1);
+        QCOMPARE(s.LastID(), 22);
+        QCOMPARE(s.TotalDuration(), 558 + 40);
+        QCOMPARE(s.LastLoadWasIncremental(), native_);
+
+        // Another program adds a row and deletes one: the next reload shows the table.
+        {
+            RawDb raw(DbPath());
+            raw.Insert(Fixture{100, "2026-05-01", "09:00:00", "O", "8009", "1", "x", 1000, "", "8009"});
+            raw.Exec(QStringLiteral("DELETE FROM records WHERE rID = 3"));
+        }
+        s.InsertCall(Call("13811113333", "新客户", 2));
+        QCOMPARE(s.LastID(), 23);
+        s.LoadMainResult(QString());
+        QVERIFY(!s.LastLoadWasIncremental());
+        QList<qint64> ids = Ids(s);
+        QCOMPARE(ids.first(), 5);
+        QCOMPARE(ids.mid(ids.size() - 3), (QList<qint64>{22, 23, 100}));
+        QCOMPARE(s.TotalDuration(), 558 - 95 + 40 + 1000 + 2);
+        QCOMPARE(s.LastID(), 100);
+
+        // With a search text, only a matching new row joins the list.
+        s.LoadMainResult(QStringLiteral("1381111"));
+        QCOMPARE(Ids(s), (QList<qint64>{22, 23}));
+        s.InsertCall(Call("13811114444", "a", 3));
+        s.LoadMainResult(QStringLiteral("1381111"));
+        s.InsertCall(Call("13999990000", "b", 4));
+        s.LoadMainResult(QStringLiteral("1381111"));
+        QCOMPARE(s.LastLoadWasIncremental(), native_);
+        QCOMPARE(Ids(s), (QList<qint64>{22, 23, 101}));
+        QCOMPARE(s.TotalDuration(), 40 + 2 + 3);
+        QCOMPARE(s.LastID(), 102);
+
+        // A note written through the store changes what the same search finds next.
+        s.GoToRow(0);
+        s.SetRemark(QStringLiteral("changed"));
+        s.Apply();
+        s.LoadMainResult(QStringLiteral("changed"));
+        QCOMPARE(Ids(s), QList<qint64>{22});
+        s.LoadMainResult(QStringLiteral("1381111"));
+        QVERIFY(!s.LastLoadWasIncremental());
+        QCOMPARE(Ids(s), (QList<qint64>{22, 23, 101}));
+    }
+
+    void failingInsertKeepsNumberAndReloads()
+    {
+        MakeDb(kSearchRows);
+        { RecordStore prepare(Opts()); prepare.OpenStore(); } // indexes in place, so a read-only open needs no write
+        RecordStore::Options o = Opts();
+        o.connectOptions = QStringLiteral("QSQLITE_OPEN_READONLY");
+        RecordStore s(o);
+        s.OpenStore();
+        QCOMPARE(s.LastID(), 21);
+        try {
+            s.InsertCall(Call("1", "x", 1));
+            QFAIL("insert into a read-only database succeeded");
+        } catch (const KorvelError& e) {
+            QVERIFY2(e.message().contains(QLatin1String("readonly")), qPrintable(e.message()));
+        }
+        QCOMPARE(s.LastID(), 22);
+        s.LoadMainResult(QStringLiteral("张"));
+        QCOMPARE(Ids(s), ExpectedIds(kSearchRows, {"张"}));
+        QCOMPARE(s.LastID(), 22);
+        s.LoadMainResult(QString());
+        QCOMPARE(s.RowCount(), kSearchRows.size());
+        QCOMPARE(s.LastID(), 21);
+    }
+
+    void applyRunsChangesInOrderAndStopsAtFailure()
+    {
+        MakeDb(kSearchRows);
+        {
+            RawDb raw(DbPath());
+            raw.Exec(QStringLiteral("CREATE TRIGGER keep12 BEFORE DELETE ON records WHEN old.rID = 12 "
+                                    "BEGIN SELECT RAISE(ABORT, 'row 12 is locked'); END"));
+        }
+        RecordStore s(Opts());
+        s.OpenStore();
+        // Delete from the last selected position to the first, as the list does.
+        s.GoToRow(1); // rID 5: note first
+        s.SetRemark(QStringLiteral("新备注 'x'"));
+        QCOMPARE(s.FieldText(RecordStore::rRemark), QStringLiteral("新备注 'x'"));
+        for (int pos : {6, 4, 2}) { // rIDs 20, 12, 6
+            s.GoToRow(pos);
+            s.RemoveRow();
+        }
+        QCOMPARE(s.RowCount(), kSearchRows.size() - 3);
+        try {
+            s.Apply();
+            QFAIL("apply went past a failing statement");
+        } catch (const KorvelError& e) {
+            QVERIFY2(e.message().contains(QLatin1String("row 12 is locked")), qPrintable(e.message()));
+        }
+        RawDb raw(DbPath());
+        QCOMPARE(raw.Column(QStringLiteral("SELECT rID FROM records ORDER BY rID")),
+                 (QVariantList{3, 5, 6, 9, 12, 14, 21}));
+        QCOMPARE(raw.Column(QStringLiteral("SELECT rRemark FROM records WHERE rID = 5")),
+                 QVariantList{QStringLiteral("新备注 'x'")});
+        // The failed change and the one after it are still held; once the lock is
+        // gone they go through.
+        raw.Exec(QStringLiteral("DROP TRIGGER keep12"));
+        s.Apply();
+        QCOMPARE(raw.Column(QStringLiteral("SELECT rID FROM records ORDER BY rID")), (QVariantList{3, 5, 9, 14, 21}));
+        s.LoadMainResult(QString());
+        QCOMPARE(Ids(s), (QList<qint64>{3, 5, 9, 14, 21}));
+    }
+
+    void rowsAreReadWhereverTheyLie()
+    {
+        // Sparse matches over blocks of rows, and a row deleted behind the store's back.
+        QList<Fixture> rows;
+        for (qint64 id = 1; id <= 700; ++id)
+            rows << Fixture{id, "2026-03-01", "09:00:00", id % 2 ? "I" : "O", QString::number(1000000 + id),
+                            "8001", id % 7 == 0 ? "张三" : "李四", id, "", "8001"};
+        MakeDb(rows);
+        RecordStore s(Opts());
+        s.OpenStore();
+        QCOMPARE(s.RowCount(), 700);
+        s.GoToRow(699);
+        QCOMPARE(s.FieldInt(RecordStore::rID), 700);
+        s.GoToRow(0);
+        QCOMPARE(s.FieldText(RecordStore::rCaller), QStringLiteral("1000001"));
+        s.LoadMainResult(QStringLiteral("张三"));
+        QCOMPARE(s.RowCount(), 100);
+        for (int i : {99, 0, 64, 63, 50, 98}) {
+            s.GoToRow(i);
+            QCOMPARE(s.FieldInt(RecordStore::rID), 7 * (i + 1));
+            QCOMPARE(s.FieldText(RecordStore::rCaller), QString::number(1000000 + 7 * (i + 1)));
+            QCOMPARE(s.FieldInt(RecordStore::rLength), 7 * (i + 1));
+        }
+        s.GoToRow(100);
+        QCOMPARE(s.CursorRow(), -1);
+        QCOMPARE(s.FieldText(RecordStore::rName), QString());
+        {
+            RawDb raw(DbPath());
+            raw.Exec(QStringLiteral("DELETE FROM records WHERE rID = 700"));
+        }
+        s.LoadMainResult(QString()); // the load before the delete is not reused
+        QCOMPARE(s.RowCount(), 699);
+        s.GoToRow(698);
+        QCOMPARE(s.FieldInt(RecordStore::rID), 699);
+    }
+
+    void existingDatabaseKeepsRowsAndGetsIndexes()
+    {
+        // A table made by another program: rID a plain column, no index at all.
+        MakeDb(kSearchRows, QStringLiteral("CREATE TABLE records (rID INTEGER, rDate TEXT, rTime TEXT, "
+                                           "rDirection TEXT, rCaller TEXT, rCalled TEXT, rName TEXT, rLength INTEGER, "
+                                           "rPath TEXT, rRemark TEXT, rMyNumber TEXT)"));
+        RecordStore s(Opts());
+        s.OpenStore();
+        QCOMPARE(s.RowCount(), kSearchRows.size());
+        QCOMPARE(s.LastID(), 21);
+        s.LoadMainResult(QStringLiteral("138 张"));
+        QCOMPARE(Ids(s), ExpectedIds(kSearchRows, {"138", "张"}));
+        s.InsertCall(Call("13800000000", "x", 5));
+        s.LoadMainResult(QStringLiteral("138 张"));
+        QCOMPARE(Ids(s).last(), 22);
+        RawDb raw(DbPath());
+        QCOMPARE(raw.Column(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN "
+                                           "('records_rID_rLength','records_rDate')")),
+                 QVariantList{2});
+    }
+
+    void openFailsWithTheDriversMessage_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing folder") << "folder" << "unable to open";
+        QTest::newRow("not a database") << "garbage" << "not a database";
+    }
+    void openFailsWithTheDriversMessage()
+    {
+        QFETCH(QString, what);
+        QFETCH(QString, message);
+        QString path = dir_->filePath(QStringLiteral("no/such/folder/records.db"));
+        if (what == QLatin1String("garbage")) {
+            path = DbPath();
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(8192, 'x'));
+        }
+        RecordStore s(Opts(path));
+        bool called = false;
+        s.AfterConnect = [&] { called = true; };
+        try {
+            s.OpenStore();
+            QFAIL("open succeeded");
+        } catch (const KorvelError& e) {
+            QVERIFY2(e.message().contains(message, Qt::CaseInsensitive), qPrintable(e.message()));
+        }
+        QVERIFY(!s.StoreOpen());
+        QVERIFY(!called);
+        s.LoadMainResult(QString()); // closed: nothing happens
+        QCOMPARE(s.RowCount(), 0);
+        s.InsertCall(Call("1", "x", 1));
+        QCOMPARE(s.LastID(), 0);
+    }
+
+    void afterConnectHookDecides()
+    {
+        MakeDb(kSearchRows);
+        RecordStore s(Opts());
+        QStringList steps;
+        s.AfterConnect = [&] {
+            steps << "hook";
+            QVERIFY(!s.StoreOpen());
+            s.SetStoreOpen(true);
+            s.LoadMainResult(QString());
+            steps << QString::number(s.RowCount());
+        };
+        s.OpenStore();
+        QCOMPARE(steps, (QStringList{"hook", QString::number(kSearchRows.size())}));
+        s.SetStoreOpen(false);
+        s.InsertCall(Call("1", "x", 1));
+        QCOMPARE(s.LastID(), 21);
+        QCOMPARE(s.FieldText(RecordStore::rID), QString());
+    }
+
+    void callTotals_data()
+    {
+        QTest::addColumn<QString>("direction");
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<int>("minimum");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("expected"); // "number=sum;..." sorted by number
+        QTest::newRow("all directions") << "" << "2026-03-01" << 0 << "2026-03-31" << "8001=260;8002=37;8003=420";
+        QTest::newRow("incoming") << "I" << "2026-03-01" << 0 << "2026-03-31" << "8001=100;8003=120";
+        QTest::newRow("outgoing") << "O" << "2026-03-01" << 0 << "2026-03-31" << "8001=160;8002=30";
+        QTest::newRow("other letter") << "X" << "2026-03-01" << 0 << "2026-03-31" << "8003=300";
+        QTest::newRow("minimum 60 keeps 60") << "" << "2026-03-01" << 60 << "2026-03-31" << "8001=220;8003=420";
+        QTest::newRow("both bounds included") << "" << "2026-03-02" << 0 << "2026-03-03" << "8001=120;8002=7;8003=300";
+        QTest::newRow("start after end") << "" << "2026-03-04" << 0 << "2026-03-01" << "";
+        // Compared as text, character by character: "2026-03-01'..." lies between 03-01 and 03-02.
+        QTest::newRow("quote in date is bound") << "" << "2026-03-01' OR '1'='1" << 0 << "2026-03-31"
+                                                << "8001=220;8002=7;8003=420";
+    }
+    void callTotals()
+    {
+        QFETCH(QString, direction);
+        QFETCH(QString, start);
+        QFETCH(int, minimum);
+        QFETCH(QString, end);
+        QFETCH(QString, expected);
+        const QList<Fixture> rows = {
+            {1, "2026-03-01", "", "I", "a", "8001", "", 40, "", "8001"},
+            {2, "2026-03-02", "", "I", "a", "8001", "", 60, "", "8001"},
+            {3, "2026-03-03", "", "O", "8001", "b", "", 60, "", "8001"},
+            {4, "2026-03-04", "", "O", "8001", "b", "", 100, "", "8001"},
+            {5, "2026-03-01", "", "O", "8002", "b", "", 30, "", "8002"},
+            {6, "2026-03-03", "", "", "8002", "b", "", 7, "", "8002"},
+            {7, "2026-03-04", "", "I", "a", "8003", "", 120, "", "8003"},
+            {8, "2026-03-03", "", "X", "8003", "b", "", 300, "", "8003"},
+            {9, "2026-04-01", "", "I", "a", "8001", "", 999, "", "8001"},
+            {10, "2026-02-28", "", "O", "8002", "b", "", 999, "", "8002"},
+        };
+        MakeDb(rows);
+        RecordStore s(Opts());
+        s.OpenStore();
+        QStringList got;
+        for (const auto& [number, sum] : s.QueryCallTotals(direction, start, minimum, end))
+            got << number + u'=' + QString::number(sum);
+        got.sort();
+        QCOMPARE(got.join(u';'), expected);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    int failed = 0;
+    for (bool native : {true, false}) {
+        TestRecordStore t(native);
+        qInfo("---- %s ----", native ? "SQLite fast paths" : "portable Qt SQL");
+        failed += QTest::qExec(&t, argc, argv);
+    }
+    return failed;
+}
+
+#include "test_recordstore.moc"
