@@ -14,20 +14,13 @@ QString ErrorMessage(const std::exception& e)
 
 QStringList SplitFields(QStringView text, QChar sep)
 {
+    // One pass to size the list saves its regrowth; names are short.
+    qsizetype ends = 1;
+    for (QChar c : text)
+        ends += (c == sep || c == u'\r' || c == u'\n');
     QStringList fields;
-    qsizetype start = 0;
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = text[i];
-        if (c == sep || c == u'\r' || c == u'\n') {
-            fields.append(text.mid(start, i - start).toString());
-            if (c == u'\r' && i + 1 < n && text[i + 1] == u'\n')
-                ++i;
-            start = i + 1;
-        }
-    }
-    if (start < n)
-        fields.append(text.mid(start).toString());
+    fields.reserve(ends);
+    ForEachField(text, sep, [&](QStringView f) { fields.append(f.toString()); });
     return fields;
 }
 
@@ -104,6 +97,11 @@ bool LocaleIsUtf8()
     }();
     return utf8;
 }
+}
+
+bool AnsiIsUtf8()
+{
+    return LocaleIsUtf8();
 }
 
 QByteArray ToAnsi(QStringView text)

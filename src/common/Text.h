@@ -12,6 +12,25 @@
 // field; text ending in sep has no empty field after it; empty text has no fields;
 // CR, LF or CR LF inside the text also end a field. Nothing is trimmed.
 QStringList SplitFields(QStringView text, QChar sep);
+// The same cut without copies: calls field(QStringView) for each field in order, the
+// views pointing into text.
+template <class F>
+void ForEachField(QStringView text, QChar sep, F&& field)
+{
+    qsizetype start = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text[i];
+        if (c == sep || c == u'\r' || c == u'\n') {
+            field(text.mid(start, i - start));
+            if (c == u'\r' && i + 1 < n && text[i + 1] == u'\n')
+                ++i;
+            start = i + 1;
+        }
+    }
+    if (start < n)
+        field(text.mid(start));
+}
 
 // Strict decimal conversion: an optional sign and decimal digits, fitting 32 bits.
 // Anything else (the empty text included) throws ConversionError with the message
@@ -33,4 +52,7 @@ QString TrimBlanks(QStringView text);
 // for file paths, stored text columns and spreadsheet cells. Under a UTF-8 locale
 // both are plain UTF-8 conversions.
 QByteArray ToAnsi(QStringView text);
+// True when the locale's code page is UTF-8, so that the crossing changes nothing but
+// unpaired surrogates (which become "?").
+bool AnsiIsUtf8();
 QString FromAnsi(QByteArrayView bytes);

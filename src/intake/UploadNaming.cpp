@@ -66,11 +66,33 @@ qsizetype Utf8Length(QStringView s)
     return n;
 }
 
-// The upload name as a file name in the file system's encoding, brought back to a
-// QString path component.
-QString StoredName(QStringView uploadName)
+bool HasUnpairedSurrogate(QStringView s)
 {
-    return FromAnsi(ToAnsi(uploadName));
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i].unicode();
+        if (QChar::isHighSurrogate(c)) {
+            if (i + 1 >= s.size() || !QChar::isLowSurrogate(s[i + 1].unicode()))
+                return true;
+            ++i;
+        } else if (QChar::isLowSurrogate(c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// folder followed by the upload name as a file name in the file system's encoding
+// (brought back to a QString). Under a UTF-8 code page that is the name itself.
+QString JoinStoredName(QStringView folder, QStringView uploadName)
+{
+    QString path;
+    if (AnsiIsUtf8() && !HasUnpairedSurrogate(uploadName)) {
+        path.reserve(folder.size() + uploadName.size());
+        path.append(folder).append(uploadName);
+    } else {
+        path.append(folder).append(FromAnsi(ToAnsi(uploadName)));
+    }
+    return path;
 }
 
 inline int HexDigitValue(unsigned char c)
@@ -105,45 +127,56 @@ bool IsSmsUpload(QStringView uploadName)
 RecordingNameResult ParseRecordingName(QStringView uploadName, QStringView recordsPath)
 {
     RecordingNameResult r;
-    const QStringList f = SplitFields(WithoutLastFourBytes(uploadName), u'&');
-    if (f.size() < 7) {
+    // Fields are cut exactly as SplitFields cuts them; only the first eight matter, and
+    // views avoid copying fields that are dropped or rewritten.
+    QStringView f[8];
+    int count = 0;
+    ForEachField(WithoutLastFourBytes(uploadName), u'&', [&](QStringView field) {
+        if (count < 8)
+            f[count] = field;
+        ++count;
+    });
+    if (count < 7) {
         r.outcome = RecordingNameOutcome::TooFewFields;
-        r.fieldCount = int(f.size());
-        r.path = recordsPath.toString() + StoredName(uploadName);
+        r.fieldCount = count;
+        r.path = JoinStoredName(recordsPath, uploadName);
         return r;
     }
-
-    TCall& c = r.call;
-    c.Date = f[0];
-    c.Time = f[1];
-    c.Time.replace(u'_', u':');
-    const QString& dir = f[2];
-    if (dir.isEmpty())
-        c.Direction = QStringLiteral("O");
-    else if (dir.size() >= 2 && dir[0].isHighSurrogate() && dir[1].isLowSurrogate())
-        c.Direction = dir.left(2);
-    else
-        c.Direction = dir.left(1);
-    c.Caller = f[3];
-    c.Called = f[4];
-    c.Name = f[5];
-    c.MyNumber = dir == u"I" ? f[4] : f[3];
 
     int32_t length = 0;
     if (!TryStrToInt(f[6], length)) {
         r.outcome = RecordingNameOutcome::BadField;
         r.error = InvalidIntegerMessage(f[6]);
-        r.call = TCall{};
-        r.path = recordsPath.toString() + StoredName(uploadName);
+        r.path = JoinStoredName(recordsPath, uploadName);
         return r;
     }
+
+    TCall& c = r.call;
+    c.Date = f[0].toString();
+    c.Time = f[1].toString();
+    c.Time.replace(u'_', u':');
+    const QStringView dir = f[2];
+    static const QString kIn = QStringLiteral("I");
+    static const QString kOut = QStringLiteral("O");
+    if (dir.isEmpty() || dir.startsWith(u'O'))
+        c.Direction = kOut;
+    else if (dir.startsWith(u'I'))
+        c.Direction = kIn;
+    else if (dir.size() >= 2 && dir[0].isHighSurrogate() && dir[1].isLowSurrogate())
+        c.Direction = dir.left(2).toString();
+    else
+        c.Direction = dir.left(1).toString();
+    c.Caller = f[3].toString();
+    c.Called = f[4].toString();
+    c.Name = f[5].toString();
+    c.MyNumber = dir == u"I" ? c.Called : c.Caller;
     c.Length = length;
-    if (f.size() > 7)
-        c.Remark = f[7];
+    if (count > 7)
+        c.Remark = f[7].toString();
 
     r.dayFolder.reserve(recordsPath.size() + f[0].size() + 1);
     r.dayFolder.append(recordsPath).append(f[0]).append(QChar(kPathSeparator));
-    c.Path = r.dayFolder + StoredName(uploadName);
+    c.Path = JoinStoredName(r.dayFolder, uploadName);
     r.path = c.Path;
     r.outcome = RecordingNameOutcome::Parsed;
     return r;
@@ -181,18 +214,13 @@ bool IsUsableUploadName(QStringView uploadName)
 {
     if (uploadName.isEmpty() || OnlyDotsAndSpaces(uploadName))
         return false;
-    for (qsizetype i = 0; i < uploadName.size(); ++i) {
-        const char16_t c = uploadName[i].unicode();
+    for (QChar ch : uploadName) {
+        const char16_t c = ch.unicode();
         if (c == u'/' || c == u'\\' || c < 0x20 || (c >= 0x7F && c <= 0x9F))
             return false;
-        if (QChar::isHighSurrogate(c)) {
-            if (i + 1 >= uploadName.size() || !QChar::isLowSurrogate(uploadName[i + 1].unicode()))
-                return false;
-            ++i;
-        } else if (QChar::isLowSurrogate(c)) {
-            return false;
-        }
     }
+    if (HasUnpairedSurrogate(uploadName))
+        return false;
     if (Utf8Length(uploadName) > 255)
         return false;
     if (!IsSmsUpload(uploadName)) {
