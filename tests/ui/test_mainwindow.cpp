@@ -1,0 +1,534 @@
+// The main window on the offscreen platform: layout, the start-up sequence and its
+// failures, resizing, the settings tab and autostart. The intake server, the store and
+// the browser window are the real ones.
+#include "main_window_fixture.h"
+
+#include "ui/unitEdit.h"
+#include "ui/unitProgress.h"
+#include "ui/unitTwice.h"
+#include "ui/unitftp.h"
+#include "ui/unithistory.h"
+#include "ui/unitstats.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTimer>
+#include <QToolButton>
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+    std::unique_ptr<ProgramFolder> folder_;
+    RecordingSeams seams_;
+    QString cwd_ = QDir::currentPath();
+
+    void create() { CreateProgramWindows(folder_->dir.path()); }
+    void start()
+    {
+        create();
+        Form1->TimerStartupTimer();
+    }
+    QString autostartEntry() const { return folder_->configHome.path() + "/autostart/DialvoServer.desktop"; }
+
+private slots:
+    void init()
+    {
+        folder_ = std::make_unique<ProgramFolder>();
+        seams_ = RecordingSeams();
+        SetSeams(&seams_);
+        GeneralSettings().set({});
+    }
+    void cleanup()
+    {
+        DestroyProgramWindows();
+        SetSeams(nullptr);
+        QDir::setCurrent(cwd_);
+        folder_.reset();
+    }
+
+    // ---- the window itself ---------------------------------------------------
+
+    void windowLayout()
+    {
+        create();
+        QCOMPARE(QDir::currentPath(), QDir(folder_->dir.path()).canonicalPath());
+        QCOMPARE(Form1->windowTitle(), QStringLiteral("Korvel电销系统（服务端）"));
+        QCOMPARE(Form1->size(), QSize(1235, 750));
+        QCOMPARE(Form1->Panel1->height(), 80);
+        QCOMPARE(Form1->Image1->pixmap().size(), QSize(2048, 80));
+        // The banner does not force the window wider than the screen.
+        QVERIFY(Form1->minimumSizeHint().width() < 1235);
+
+        const QStringList captions = {"    录音列表    ", "  短信列表  ", "    话务量统计    ", "    服务器观察    ",
+                                      "    系统设置    "};
+        const QStringList sheets = {"TabSheet1", "TabSheet5", "TabSheet2", "TabSheet3", "TabSheet4"};
+        QCOMPARE(Form1->PageControl1->count(), 5);
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(Form1->PageControl1->tabText(i), captions[i]);
+            QCOMPARE(Form1->PageControl1->widget(i)->objectName(), sheets[i]);
+        }
+        QCOMPARE(Form1->PageControl1->currentIndex(), 0);
+
+        QCOMPARE(Form1->StatusBar1->height(), 22);
+        QCOMPARE(Form1->StatusPanel1->width(), 64);
+        QCOMPARE(Form1->StatusPanel2->width(), 50);
+        QVERIFY(Form1->StatusPanel1->text().isEmpty() && Form1->StatusPanel2->text().isEmpty());
+
+        QCOMPARE(Form1->TimerStartup->interval(), 1000);
+        QVERIFY(Form1->TimerStartup->isActive());
+
+        // The six windows exist; the marker is hidden and titled for other instances.
+        QVERIFY(FormFTP && FormHistory && FormEdit && FormProgress && FormTwice);
+        QCOMPARE(FormTwice->windowTitle(), QStringLiteral("dialvo server"));
+        QVERIFY(!FormTwice->isVisible());
+        QVERIFY(Form1->isVisible());
+
+        const QStringList headers = {"序号", "发送结果", "帐户余额", "发送日期", "发送时间", "发件人", "收件人", "短信内容"};
+        const int widths[] = {50, 80, 80, 80, 80, 80, 80};
+        QCOMPARE(Form1->ListViewSMS->columnCount(), 8);
+        for (int c = 0; c < 8; ++c)
+            QCOMPARE(Form1->ListViewSMS->horizontalHeaderItem(c)->text(), headers[c]);
+        for (int c = 0; c < 7; ++c)
+            QCOMPARE(Form1->ListViewSMS->columnWidth(c), widths[c]);
+        QVERIFY(Form1->ListViewSMS->columnWidth(7) >= 200 || Form1->ListViewSMS->width() < 800);
+    }
+
+    void settingsControls_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("Shape1") << "Shape1" << QRect(22, 21, 496, 353) << "";
+        QTest::newRow("CheckBox2") << "CheckBox2" << QRect(45, 56, 398, 17) << "启动WINDOWS时，自动运行。";
+        QTest::newRow("Label1") << "Label1" << QRect(45, 96, 92, 14) << "录音保存路径：";
+        QTest::newRow("Edit1") << "Edit1" << QRect(136, 92, 304, 21) << "";
+        QTest::newRow("Button1") << "Button1" << QRect(450, 89, 54, 25) << "浏览...";
+        QTest::newRow("Label2") << "Label2" << QRect(44, 136, 92, 14) << "服务器用户名：";
+        QTest::newRow("Edit2") << "Edit2" << QRect(136, 134, 56, 21) << "";
+        QTest::newRow("Label3") << "Label3" << QRect(88, 176, 32, 14) << "密码：";
+        QTest::newRow("Edit3") << "Edit3" << QRect(136, 173, 56, 21) << "";
+        QTest::newRow("Label4") << "Label4" << QRect(44, 216, 73, 14) << "服务器端口：";
+        QTest::newRow("Edit4") << "Edit4" << QRect(136, 214, 56, 21) << "";
+        QTest::newRow("Label12") << "Label12" << QRect(219, 216, 209, 14) << "服务器IP地址：";
+        QTest::newRow("CheckBox1") << "CheckBox1" << QRect(44, 256, 351, 17) << "导出录音文件时，备注文字也放入文件名";
+        QTest::newRow("Bevel1") << "Bevel1" << QRect(137, 298, 365, 2) << "";
+        QTest::newRow("SpeedButton1") << "SpeedButton1" << QRect(410, 324, 70, 28) << "保存";
+    }
+    void settingsControls()
+    {
+        QFETCH(QString, name);
+        QFETCH(QRect, geometry);
+        QFETCH(QString, text);
+        create();
+        auto* w = Form1->TabSheet4->findChild<QWidget*>(name);
+        QVERIFY2(w, qPrintable(name));
+        QCOMPARE(w->parentWidget(), Form1->TabSheet4);
+        QCOMPARE(w->geometry(), geometry);
+        QString shown;
+        if (auto* b = qobject_cast<QAbstractButton*>(w))
+            shown = b->text();
+        else if (auto* l = qobject_cast<QLabel*>(w))
+            shown = l->text();
+        else if (auto* e = qobject_cast<QLineEdit*>(w))
+            shown = e->text();
+        QCOMPARE(shown, text);
+    }
+
+    void settingsKeyboardOrderAndMasking()
+    {
+        create();
+        QList<QWidget*> order = {Form1->Edit1, Form1->Button1, Form1->Edit2, Form1->Edit3,
+                                 Form1->CheckBox1, Form1->Edit4, Form1->CheckBox2};
+        // The next control that takes keyboard focus by Tab, after each one.
+        auto nextTabStop = [](QWidget* w) {
+            do
+                w = w->nextInFocusChain();
+            while (!(w->focusPolicy() & Qt::TabFocus));
+            return w;
+        };
+        for (int i = 0; i + 1 < order.size(); ++i)
+            QCOMPARE(nextTabStop(order[i]), order[i + 1]);
+        QVERIFY(!Form1->Edit1->isEnabled());
+        QCOMPARE(Form1->Edit3->echoMode(), QLineEdit::Password);
+        QVERIFY(!Form1->SpeedButton1->isEnabled());
+    }
+
+    // ---- start-up --------------------------------------------------------------
+
+    void startupRunsOnceAboutASecondAfterCreation()
+    {
+        const int port = FreePort();
+        folder_->writeConfig(folder_->config(port));
+        QElapsedTimer clock;
+        clock.start();
+        create();
+        // Resizing before the first tick does nothing: the browser is not placed.
+        const QSize browserBefore = FormHistory->size();
+        Form1->resize(900, 600);
+        QCoreApplication::processEvents();
+        QVERIFY(!FormHistory->parentWidget());
+        QCOMPARE(FormHistory->size(), browserBefore);
+
+        QTRY_VERIFY_WITH_TIMEOUT(Form1->StartupDone(), 30000);
+        QVERIFY(clock.elapsed() >= 900);
+        QVERIFY(!Form1->TimerStartup->isActive());
+        QVERIFY(seams_.boxes.isEmpty());
+        QVERIFY(Listening(port));
+
+        // Afterwards the browser follows the first tab, one pixel smaller each way.
+        Form1->resize(1100, 700);
+        QTRY_COMPARE(FormHistory->size(), Form1->TabSheet1->size() - QSize(1, 1));
+        Form1->resize(1300, 800);
+        QTRY_COMPARE(FormHistory->size(), Form1->TabSheet1->size() - QSize(1, 1));
+
+        // Running the handler again does nothing more.
+        Form1->TimerStartupTimer();
+        QVERIFY(seams_.boxes.isEmpty());
+    }
+
+    void startupFillsEverything()
+    {
+        const int port = FreePort();
+        folder_->writeConfig(folder_->config(port));
+        WriteFile(folder_->path("sms.txt"), "0\t88.5\t2026-03-05\t14:10:00\t802\t801\t你好\r\n");
+        // Another tab active at the tick: the sequence selects the first one.
+        create();
+        Form1->PageControl1->setCurrentIndex(4);
+        Form1->TimerStartupTimer();
+
+        QVERIFY2(seams_.boxes.isEmpty(), seams_.boxes.isEmpty() ? "" : qPrintable(seams_.boxes[0].text));
+        QCOMPARE(Form1->PageControl1->currentIndex(), 0);
+        // Settings shown and published.
+        QCOMPARE(Form1->Edit2->text(), QStringLiteral("agent"));
+        QCOMPARE(Form1->Edit4->text(), QString::number(port));
+        QCOMPARE(Form1->Edit1->text(), folder_->recordings());
+        QVERIFY(Form1->Edit3->text().isEmpty());
+        QVERIFY(Form1->Label12->text().startsWith(QStringLiteral("服务器IP地址：")));
+        QVERIFY(Form1->Label12->text().size() > QStringLiteral("服务器IP地址：").size());
+        QVERIFY(!Form1->SpeedButton1->isEnabled());
+        const auto s = GeneralSettings().get();
+        QCOMPARE(s->UserName, QStringLiteral("agent"));
+        QCOMPARE(s->ServerPort, port);
+        QCOMPARE(s->RecordsPath, folder_->recordings());
+        QCOMPARE(s->password, folder_->verifier);
+        QVERIFY(CheckFtpPassword("secret"));
+        // Statistics dates: this month so far.
+        QCOMPARE(Form1->StatsPage->Edit5->text(), QStringLiteral("2026-03-01"));
+        QCOMPARE(Form1->StatsPage->Edit6->text(), QStringLiteral("2026-03-18"));
+        // Browser in the first tab, store open; intake window in the server tab.
+        QCOMPARE(FormHistory->parentWidget(), Form1->TabSheet1);
+        QVERIFY(!FormHistory->isWindow());
+        QCOMPARE(FormHistory->pos(), QPoint(0, 0));
+        QVERIFY(FormHistory->isVisible());
+        QVERIFY(FormHistory->Store.StoreOpen());
+        QVERIFY(QFile::exists(folder_->path("records.db")));
+        QCOMPARE(FormFTP->parentWidget(), Form1->TabSheet3);
+        QVERIFY(!FormFTP->isWindow());
+        QVERIFY(Listening(port));
+        // SMS list loaded.
+        QCOMPARE(Form1->ListViewSMS->rowCount(), 1);
+        QCOMPARE(Form1->ListViewSMS->item(0, 1)->text(), QStringLiteral("成功"));
+    }
+
+    void noConfigReportsAndPlacesNothing()
+    {
+        create();
+        Form1->TimerStartupTimer();
+        QCOMPARE(seams_.boxes.size(), 1);
+        const ShownBox box = seams_.boxes[0];
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.buttons, QMessageBox::Ok | QMessageBox::Cancel);
+        QVERIFY(box.text.contains("config.ini"));
+        QVERIFY(box.text.endsWith(".\r\rPress OK to ignore and risk data corruption.\rPress Cancel to kill the program."));
+        QVERIFY(!FormHistory->parentWidget());
+        QVERIFY(!FormFTP->parentWidget());
+        QVERIFY(!FormHistory->Store.StoreOpen());
+        QVERIFY(!QFile::exists(folder_->path("sms.txt")));
+        QVERIFY(Form1->Edit2->text().isEmpty());
+        QVERIFY(!Form1->TimerStartup->isActive());
+        // The program keeps running; the sequence is not retried.
+        QTest::qWait(1300);
+        QCOMPARE(seams_.boxes.size(), 1);
+    }
+
+    void portNotAnInteger_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::newRow("letters") << "abc";
+        QTest::newRow("empty") << "";
+        QTest::newRow("space") << " 2121";
+        QTest::newRow("too big") << "99999999999";
+    }
+    void portNotAnInteger()
+    {
+        QFETCH(QString, port);
+        const int realPort = FreePort();
+        folder_->writeConfig(folder_->config(realPort).replace(QByteArray::number(realPort), port.toUtf8()));
+        start();
+        QCOMPARE(seams_.errors().size(), 1);
+        QVERIFY(seams_.errors()[0].text.startsWith("\"" + port + "\" is an invalid integer.\r\r"));
+        // Fields shown, user name and password published, the rest not.
+        QCOMPARE(Form1->Edit4->text(), port);
+        QCOMPARE(Form1->Edit2->text(), QStringLiteral("agent"));
+        const auto s = GeneralSettings().get();
+        QCOMPARE(s->UserName, QStringLiteral("agent"));
+        QCOMPARE(s->password, folder_->verifier);
+        QCOMPARE(s->ServerPort, 0);
+        QVERIFY(s->RecordsPath.isEmpty());
+        QVERIFY(!FormHistory->parentWidget());
+        QVERIFY(!FormFTP->parentWidget());
+    }
+
+    void missingRecordingsFolderNoticedOnceThenContinues()
+    {
+        const int port = FreePort();
+        folder_->writeConfig(folder_->config(port, folder_->dir.path() + "/nowhere/"));
+        bool browserPlacedAtNotice = true;
+        QString userAtNotice;
+        seams_.onBox = [&](const ShownBox&) {
+            browserPlacedAtNotice = FormHistory->parentWidget() != nullptr;
+            userAtNotice = GeneralSettings().get()->UserName;
+        };
+        start();
+        QCOMPARE(seams_.boxes.size(), 1);
+        QCOMPARE(seams_.boxes[0].text, QStringLiteral("录音文件夹不存在。"));
+        QVERIFY(seams_.boxes[0].icon != QMessageBox::Critical);
+        QCOMPARE(seams_.boxes[0].buttons, QMessageBox::Ok);
+        // Shown after the settings were loaded and before the browser was placed.
+        QCOMPARE(userAtNotice, QStringLiteral("agent"));
+        QVERIFY(!browserPlacedAtNotice);
+        // The rest of the sequence ran.
+        QVERIFY(Listening(port));
+        QVERIFY(QFile::exists(folder_->path("sms.txt")));
+        QCOMPARE(FormHistory->parentWidget(), Form1->TabSheet1);
+    }
+
+    void portInUseStopsBeforeSmsLog()
+    {
+        QTcpServer blocker;
+        QVERIFY(blocker.listen(QHostAddress::Any, 0));
+        folder_->writeConfig(folder_->config(blocker.serverPort()));
+        WriteFile(folder_->path("other.txt"), "");
+        start();
+        QCOMPARE(seams_.errors().size(), 1);
+        QCOMPARE(seams_.boxes.size(), 1);
+        // Steps before the server ran; the SMS log start-up did not.
+        QVERIFY(FormHistory->Store.StoreOpen());
+        QCOMPARE(FormHistory->parentWidget(), Form1->TabSheet1);
+        QCOMPARE(FormFTP->parentWidget(), Form1->TabSheet3);
+        QVERIFY(!QFile::exists(folder_->path("sms.txt")));
+        QCOMPARE(Form1->ListViewSMS->rowCount(), 0);
+        QCOMPARE(Form1->SmsResultText(-5), QStringLiteral("-5")); // table not built
+    }
+
+    // ---- settings --------------------------------------------------------------
+
+    void saveWritesFiveLinesAndReadsBack()
+    {
+        const int port = FreePort();
+        folder_->writeConfig(folder_->config(port));
+        start();
+        Form1->Edit2->setText(QStringLiteral("坐席 01"));
+        Form1->Edit3->setText(QStringLiteral("n3w pass"));
+        Form1->Edit4->setText(QStringLiteral("2122"));
+        Form1->CheckBox1->setChecked(true);
+        seams_.directory = folder_->dir.path() + "/recordings";
+        QTest::mouseClick(Form1->Button1, Qt::LeftButton);
+        QCOMPARE(Form1->Edit1->text(), folder_->dir.path() + "/recordings/");
+        QVERIFY(Form1->SpeedButton1->isEnabled());
+        Form1->SpeedButton1->click();
+        QVERIFY(seams_.boxes.isEmpty());
+        QVERIFY(!Form1->SpeedButton1->isEnabled());
+        QVERIFY(Form1->Edit3->text().isEmpty());
+
+        const QList<QByteArray> lines = ReadAll(folder_->path("config.ini")).split('\n');
+        QCOMPARE(lines.size(), 6); // five CR LF-terminated lines
+        QVERIFY(lines[5].isEmpty());
+        QCOMPARE(lines[0], QStringLiteral("UserName=坐席 01\r").toUtf8());
+        QVERIFY(lines[1].startsWith("password=$pbkdf2-sha256$"));
+        QVERIFY(!lines[1].contains("n3w"));
+        QCOMPARE(lines[2], QByteArray("ServerPort=2122\r"));
+        QCOMPARE(lines[3], ("RecordsPath=" + folder_->dir.path() + "/recordings/\r").toUtf8());
+        QCOMPARE(lines[4], QByteArray("ExportRemark=True\r"));
+        QVERIFY(CheckFtpPassword("n3w pass"));
+        QVERIFY(!CheckFtpPassword("secret"));
+        const TGeneralSettings saved = *GeneralSettings().get();
+        QCOMPARE(saved.ServerPort, 2122);
+        QVERIFY(saved.ExportRemark);
+
+        // Reading it back gives the same settings.
+        GeneralSettings().set({});
+        Form1->LoadSettings();
+        QCOMPARE(*GeneralSettings().get(), saved);
+        QVERIFY(Form1->Edit3->text().isEmpty());
+        QVERIFY(!Form1->SpeedButton1->isEnabled());
+
+        // Saving with an empty password field keeps the stored password.
+        Form1->Edit2->setText("agent2");
+        Form1->SpeedButton1->click();
+        QCOMPARE(GeneralSettings().get()->password, saved.password);
+        QVERIFY(ReadAll(folder_->path("config.ini")).contains("password=" + saved.password.toUtf8() + "\r\n"));
+    }
+
+    void configReadingEdgeCases_data()
+    {
+        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<bool>("remark");
+        const QByteArray rest = "password=x\r\nServerPort=0\r\nRecordsPath=/r/\r\n";
+        QTest::newRow("remark True") << "UserName=a\r\n" + rest + "ExportRemark=True" << "a" << true;
+        QTest::newRow("remark TRUE, key case") << "username=a\n" + rest + "EXPORTREMARK=TRUE\n" << "a" << true;
+        QTest::newRow("remark tRuE, CR only") << "UserName=a\r" + rest + "exportremark=tRuE\r" << "a" << true;
+        QTest::newRow("remark yes") << "UserName=a\r\n" + rest + "ExportRemark=yes\r\n" << "a" << false;
+        QTest::newRow("remark 1") << "UserName=a\r\n" + rest + "ExportRemark=1\r\n" << "a" << false;
+        QTest::newRow("remark with space") << "UserName=a\r\n" + rest + "ExportRemark=true \r\n" << "a" << false;
+        QTest::newRow("first key wins") << "UserName=first\r\nUserName=second\r\n" + rest << "first" << false;
+        QTest::newRow("space after = kept") << "UserName= lead\r\n" + rest << " lead" << false;
+        QTest::newRow("no = and leading =") << "UserName\r\n=UserName=x\r\nUserName=ok\r\n" + rest << "ok" << false;
+    }
+    void configReadingEdgeCases()
+    {
+        QFETCH(QByteArray, config);
+        QFETCH(QString, user);
+        QFETCH(bool, remark);
+        folder_->writeConfig(config);
+        create();
+        Form1->LoadSettings();
+        QCOMPARE(Form1->Edit2->text(), user);
+        QCOMPARE(GeneralSettings().get()->UserName, user);
+        QCOMPARE(Form1->CheckBox1->isChecked(), remark);
+        QCOMPARE(GeneralSettings().get()->ExportRemark, remark);
+        QVERIFY(!Form1->SpeedButton1->isEnabled());
+    }
+
+    void olderPlainPasswordBecomesVerifierAtSave()
+    {
+        folder_->writeConfig("UserName=agent\r\npassword=Plain Pw\r\nServerPort=0\r\nRecordsPath=/r/\r\n"
+                             "ExportRemark=False\r\n");
+        create();
+        Form1->LoadSettings();
+        QVERIFY(CheckFtpPassword("Plain Pw"));
+        QVERIFY(!CheckFtpPassword("plain pw"));
+        QVERIFY(Form1->Edit3->text().isEmpty()); // never shown back
+        Form1->Edit2Change();
+        Form1->SpeedButton1->click();
+        const QByteArray file = ReadAll(folder_->path("config.ini"));
+        QVERIFY(!file.contains("Plain Pw"));
+        QVERIFY(file.contains("password=$pbkdf2-sha256$"));
+        QVERIFY(CheckFtpPassword("Plain Pw"));
+    }
+
+    void saveButtonEnabling()
+    {
+        folder_->writeConfig(folder_->config(0));
+        create();
+        Form1->LoadSettings();
+        QVERIFY(!Form1->SpeedButton1->isEnabled());
+        // The port field alone does not enable saving.
+        QTest::keyClicks(Form1->Edit4, "1");
+        QVERIFY(!Form1->SpeedButton1->isEnabled());
+        QTest::keyClicks(Form1->Edit2, "x");
+        QVERIFY(Form1->SpeedButton1->isEnabled());
+        Form1->SpeedButton1->setEnabled(false);
+        QTest::keyClicks(Form1->Edit3, "p");
+        QVERIFY(Form1->SpeedButton1->isEnabled());
+        Form1->SpeedButton1->setEnabled(false);
+        Form1->CheckBox1->click();
+        QVERIFY(Form1->SpeedButton1->isEnabled());
+
+        // A cancelled folder dialog leaves the folder but enables saving.
+        Form1->SpeedButton1->setEnabled(false);
+        const QString before = Form1->Edit1->text();
+        seams_.directory.clear();
+        Form1->Button1->click();
+        QCOMPARE(Form1->Edit1->text(), before);
+        QVERIFY(Form1->SpeedButton1->isEnabled());
+        // The root folder is not given a second separator.
+        seams_.directory = "/";
+        Form1->Button1->click();
+        QCOMPARE(Form1->Edit1->text(), QStringLiteral("/"));
+    }
+
+    void saveWithBadPortStopsHalfway()
+    {
+        folder_->writeConfig(folder_->config(2121));
+        create();
+        Form1->LoadSettings();
+        const QByteArray fileBefore = ReadAll(folder_->path("config.ini"));
+        Form1->Edit2->setText("newuser");
+        Form1->Edit4->setText("21x");
+        Form1->CheckBox1->setChecked(true);
+        Form1->SpeedButton1->click();
+        QCOMPARE(seams_.errors().size(), 1);
+        QVERIFY(seams_.errors()[0].text.startsWith("\"21x\" is an invalid integer."));
+        QCOMPARE(ReadAll(folder_->path("config.ini")), fileBefore);
+        QVERIFY(Form1->SpeedButton1->isEnabled());
+        const auto s = GeneralSettings().get();
+        QCOMPARE(s->UserName, QStringLiteral("newuser")); // taken over before the port
+        QCOMPARE(s->ServerPort, 2121);                     // kept
+        QVERIFY(!s->ExportRemark);                         // kept
+    }
+
+    void unwritableConfigReportsAfterUpdating()
+    {
+        folder_->writeConfig(folder_->config(2121));
+        create();
+        Form1->LoadSettings();
+        QVERIFY(QFile::remove(folder_->path("config.ini")));
+        QVERIFY(QDir(folder_->dir.path()).mkdir("config.ini")); // cannot be replaced by a file
+        Form1->Edit2->setText("later");
+        Form1->SpeedButton1->click();
+        QCOMPARE(seams_.errors().size(), 1);
+        QVERIFY(seams_.errors()[0].text.contains("config.ini"));
+        QCOMPARE(GeneralSettings().get()->UserName, QStringLiteral("later"));
+        QVERIFY(!Form1->SpeedButton1->isEnabled());
+    }
+
+    // ---- autostart -------------------------------------------------------------
+
+    void autostartFollowsProgramAndSwitchesAtOnce()
+    {
+        folder_->writeConfig(folder_->config(0));
+        // An entry written by an older copy elsewhere: loading rewrites it.
+        QVERIFY(QDir().mkpath(folder_->configHome.path() + "/autostart"));
+        WriteFile(autostartEntry(), "[Desktop Entry]\nExec=\"/old/place/korvel-server\" 1\n");
+        create();
+        Form1->LoadSettings();
+        QVERIFY(Form1->CheckBox2->isChecked());
+        const QByteArray entry = ReadAll(autostartEntry());
+        QVERIFY(entry.contains("Exec=\"" + QCoreApplication::applicationFilePath().toUtf8() + "\" 1\n"));
+        QVERIFY(!entry.contains("/old/place"));
+
+        // Unchecking deletes it at once, without saving; config.ini is untouched.
+        const QByteArray config = ReadAll(folder_->path("config.ini"));
+        Form1->CheckBox2->click();
+        QVERIFY(!QFile::exists(autostartEntry()));
+        QCOMPARE(ReadAll(folder_->path("config.ini")), config);
+        QVERIFY(!Form1->SpeedButton1->isEnabled());
+        Form1->CheckBox2->click();
+        QVERIFY(QFile::exists(autostartEntry()));
+        // Saving never touches it.
+        Form1->Edit2Change();
+        QVERIFY(QFile::remove(autostartEntry()));
+        Form1->SpeedButton1->click();
+        QVERIFY(!QFile::exists(autostartEntry()));
+    }
+
+    void autostartAbsentStaysAbsent()
+    {
+        folder_->writeConfig(folder_->config(0));
+        create();
+        Form1->LoadSettings();
+        QVERIFY(!Form1->CheckBox2->isChecked());
+        QVERIFY(!QFile::exists(folder_->configHome.path() + "/autostart"));
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "test_mainwindow.moc"

@@ -1,0 +1,194 @@
+// The SMS tab: records uploaded over FTP by curl reach the list and sms.txt through the
+// real intake; sms.txt is loaded at start-up.
+#include "main_window_fixture.h"
+
+#include "ui/unitftp.h"
+
+#include <QApplication>
+#include <QTableWidget>
+
+namespace {
+const QString kGood = QStringLiteral("0\t88.5\t2026-03-05\t14:10:00\t802\t801\t你好");
+}
+
+class TestSmsList : public QObject {
+    Q_OBJECT
+    std::unique_ptr<ProgramFolder> folder_;
+    RecordingSeams seams_;
+    QString cwd_ = QDir::currentPath();
+    int port_ = 0;
+
+    void start()
+    {
+        port_ = FreePort();
+        folder_->writeConfig(folder_->config(port_));
+        CreateProgramWindows(folder_->dir.path());
+        Form1->TimerStartupTimer();
+        QVERIFY(seams_.errors().isEmpty());
+    }
+    QStringList row(int r) const
+    {
+        QStringList cells;
+        for (int c = 0; c < Form1->ListViewSMS->columnCount(); ++c) {
+            const QTableWidgetItem* item = Form1->ListViewSMS->item(r, c);
+            cells << (item ? item->text() : QString());
+        }
+        return cells;
+    }
+    QByteArray smsFile() const { return ReadAll(folder_->path("sms.txt")); }
+
+private slots:
+    void init()
+    {
+        folder_ = std::make_unique<ProgramFolder>();
+        seams_ = RecordingSeams();
+        SetSeams(&seams_);
+        GeneralSettings().set({});
+    }
+    void cleanup()
+    {
+        DestroyProgramWindows();
+        SetSeams(nullptr);
+        QDir::setCurrent(cwd_);
+        folder_.reset();
+    }
+
+    void startupCreatesEmptyLog()
+    {
+        start();
+        QVERIFY(QFile::exists(folder_->path("sms.txt")));
+        QCOMPARE(smsFile(), QByteArray());
+        QCOMPARE(Form1->ListViewSMS->rowCount(), 0);
+    }
+
+    void startupLoadsLogPastBadLines()
+    {
+        WriteFile(folder_->path("sms.txt"),
+                  "0\t88.5\t2026-03-05\t14:10:00\t802\t801\t你好\r\n"
+                  "-5\t1\td\tt\ts\tr\ttext\textra field\r\n" // eight fields: first seven
+                  "1\t2\t3\t4\t5\t6\r\n"                      // six: skipped
+                  "ok\t1\td\tt\ts\tr\tbad code\r\n"           // shown as written; later lines stay
+                  "-10\t2\td\tt\ts\tr\tlast\r\n");
+        start();
+        QVERIFY(seams_.boxes.isEmpty());
+        QCOMPARE(Form1->ListViewSMS->rowCount(), 4);
+        QCOMPARE(row(0), QStringList({"1", "成功", "88.5", "2026-03-05", "14:10:00", "802", "801", "你好"}));
+        QCOMPARE(row(1), QStringList({"2", "余额不足", "1", "d", "t", "s", "r", "text"}));
+        QCOMPARE(row(2), QStringList({"3", "ok", "1", "d", "t", "s", "r", "bad code"}));
+        QCOMPARE(row(3), QStringList({"4", "定时发送错", "2", "d", "t", "s", "r", "last"}));
+    }
+
+    void unreadableLogAtStartupIsReported()
+    {
+        QVERIFY(QDir(folder_->dir.path()).mkdir("sms.txt"));
+        port_ = FreePort();
+        folder_->writeConfig(folder_->config(port_));
+        CreateProgramWindows(folder_->dir.path());
+        Form1->TimerStartupTimer();
+        QCOMPARE(seams_.errors().size(), 1);
+        QVERIFY(seams_.errors()[0].text.contains("sms.txt"));
+        QCOMPARE(Form1->ListViewSMS->rowCount(), 0);
+        QVERIFY(Listening(port_)); // the server was started before
+    }
+
+    void receivedRecord_data()
+    {
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QStringList>("cells"); // empty: dropped
+        QTest::addColumn<bool>("written");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("example") << kGood
+                                 << QStringList({"1", "成功", "88.5", "2026-03-05", "14:10:00", "802", "801", "你好"})
+                                 << true << "";
+        QTest::newRow("-1001") << "-1001\t0\td\tt\ts\tr\tx" << QStringList({"1", "余额不足", "0", "d", "t", "s", "r", "x"})
+                               << true << "";
+        QTest::newRow("-1002") << "-1002\t0\td\tt\ts\tr\tx" << QStringList({"1", "-1002", "0", "d", "t", "s", "r", "x"})
+                               << true << "";
+        QTest::newRow("eight fields") << kGood + "\textra" << QStringList() << false << "";
+        QTest::newRow("empty text") << "0\t88.5\t2026-03-05\t14:10:00\t802\t801\t" << QStringList() << false << "";
+        QTest::newRow("line break in text") << "0\t88.5\t2026-03-05\t14:10:00\t802\t801\t你\r\n好" << QStringList()
+                                            << false << "";
+        QTest::newRow("code ok") << "ok\t88.5\t2026-03-05\t14:10:00\t802\t801\t你好"
+                                 << QStringList({"1", "", "", "", "", "", "", ""}) << false
+                                 << "错误：短信发送结果不正确。\r\n\"ok\" is an invalid integer";
+    }
+    void receivedRecord()
+    {
+        QFETCH(QString, record);
+        QFETCH(QStringList, cells);
+        QFETCH(bool, written);
+        QFETCH(QString, box);
+        start();
+        QCOMPARE(CurlUpload(port_, SmsUploadName(record), "filler"), 0);
+        // A good record after it marks the point where the first has been handled.
+        QCOMPARE(CurlUpload(port_, SmsUploadName(kGood), "filler"), 0);
+        const int rows = cells.isEmpty() ? 1 : 2;
+        QTRY_COMPARE_WITH_TIMEOUT(Form1->ListViewSMS->rowCount(), rows, 30000);
+        if (!cells.isEmpty())
+            QCOMPARE(row(0), cells);
+        QCOMPARE(row(rows - 1).mid(1), QStringList({"成功", "88.5", "2026-03-05", "14:10:00", "802", "801", "你好"}));
+        QCOMPARE(row(rows - 1)[0], QString::number(rows));
+        const QByteArray expectedFile = ((written ? record + "\r\n" : QString()) + kGood + "\r\n").toUtf8();
+        QCOMPARE(smsFile(), expectedFile);
+        if (box.isEmpty()) {
+            QVERIFY(seams_.boxes.isEmpty());
+        } else {
+            QCOMPARE(seams_.boxes.size(), 1);
+            QCOMPARE(seams_.boxes[0].text, box);
+            QCOMPARE(seams_.boxes[0].buttons, QMessageBox::Ok);
+        }
+    }
+
+    void badCodeRowIsGoneAfterRestart()
+    {
+        start();
+        QCOMPARE(CurlUpload(port_, SmsUploadName(kGood), "x"), 0);
+        QCOMPARE(CurlUpload(port_, SmsUploadName("ok\t1\td\tt\ts\tr\tbad"), "x"), 0);
+        QCOMPARE(CurlUpload(port_, SmsUploadName("-6\t1\td\tt\ts\tr\tthird"), "x"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(Form1->ListViewSMS->rowCount(), 3, 30000);
+        QCOMPARE(row(2)[0], QStringLiteral("3"));
+
+        DestroyProgramWindows();
+        start();
+        QCOMPARE(Form1->ListViewSMS->rowCount(), 2);
+        QCOMPARE(row(0)[0], QStringLiteral("1"));
+        QCOMPARE(row(1), QStringList({"2", "定时发送错", "1", "d", "t", "s", "r", "third"}));
+    }
+
+    void threeRecordsWhileBusyArriveInOrderOnce()
+    {
+        start();
+        // curl runs while this (the UI) thread waits for it and handles no events:
+        // the three notices queue up behind the busy thread.
+        const QStringList texts = {"one", "two", "three"};
+        for (const QString& t : texts)
+            QCOMPARE(CurlUpload(port_, SmsUploadName("0\t1\td\tt\ts\tr\t" + t), "x"), 0);
+        QCOMPARE(Form1->ListViewSMS->rowCount(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(Form1->ListViewSMS->rowCount(), 3, 30000);
+        QTest::qWait(300);
+        QCOMPARE(Form1->ListViewSMS->rowCount(), 3);
+        for (int r = 0; r < 3; ++r) {
+            QCOMPARE(row(r)[0], QString::number(r + 1));
+            QCOMPARE(row(r)[7], texts[r]);
+        }
+        QCOMPARE(smsFile(), QByteArray("0\t1\td\tt\ts\tr\tone\r\n0\t1\td\tt\ts\tr\ttwo\r\n0\t1\td\tt\ts\tr\tthree\r\n"));
+        // A notice with nothing queued does nothing.
+        Form1->WMSMSAdd();
+        QCOMPARE(Form1->ListViewSMS->rowCount(), 3);
+    }
+
+    void appendFailureKeepsTheRow()
+    {
+        start();
+        QVERIFY(QFile::remove(folder_->path("sms.txt")));
+        QVERIFY(QDir(folder_->dir.path()).mkdir("sms.txt"));
+        QCOMPARE(CurlUpload(port_, SmsUploadName(kGood), "x"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(seams_.boxes.size(), 1, 30000);
+        QVERIFY(seams_.boxes[0].text.startsWith("错误：短信发送结果不正确。\r\n"));
+        QVERIFY(seams_.boxes[0].text.contains("sms.txt"));
+        QCOMPARE(row(0), QStringList({"1", "成功", "88.5", "2026-03-05", "14:10:00", "802", "801", "你好"}));
+    }
+};
+
+QTEST_MAIN(TestSmsList)
+#include "test_smslist.moc"
