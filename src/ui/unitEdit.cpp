@@ -1,6 +1,5 @@
 #include "ui/unitEdit.h"
 
-#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -61,9 +60,9 @@ void TFormEdit::keyPressEvent(QKeyEvent* event)
     }
 }
 
-void TFormEdit::closeEvent(QCloseEvent* event)
+void TFormEdit::reject()
 {
-    // Closing by the title bar gives Cancel.
-    setResult(mrCancel);
-    QDialog::closeEvent(event);
+    // Closing by the title bar ends the dialog through reject(): that gives Cancel (2),
+    // not QDialog's own Rejected (0).
+    done(mrCancel);
 }

@@ -24,7 +24,9 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
+
+public slots:
+    void reject() override;
 };
 
 extern TFormEdit* FormEdit;
