@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace ftp {
 
 using asio::ip::tcp;
@@ -49,8 +51,8 @@ struct Op {
 
 bool IsQuotaError(const std::error_code& ec)
 {
-    const auto cond = ec.default_error_condition();
-    return cond.category() == std::generic_category() && (cond.value() == EDQUOT || cond.value() == EFBIG);
+    const bool errnoValue = ec.category() == std::generic_category() || ec.category() == std::system_category();
+    return errnoValue && (ec.value() == EDQUOT || ec.value() == EFBIG);
 }
 
 Clock::time_point After(int seconds)
@@ -147,9 +149,16 @@ public:
             self->server_.sessionEnded(*self);
         });
     }
-    // From any thread: closes every socket of this connection.
+    // From any thread: closes every socket of this connection. The control connection is
+    // shut down at once, so the client learns of it even while this connection's thread is
+    // busy in a callback; the sockets themselves are closed on the connection's thread.
     void requestClose()
     {
+        {
+            std::lock_guard<std::mutex> lock(controlMutex_);
+            if (controlFd_ >= 0)
+                ::shutdown(controlFd_, SHUT_RDWR);
+        }
         asio::post(*context_, [self = shared_from_this()] { self->closeAll(); });
     }
     void join()
@@ -227,6 +236,8 @@ private:
     tcp::socket data_;
     asio::steady_timer timer_;
     std::thread thread_;
+    std::mutex controlMutex_; // guards controlFd_ against the control socket's closing
+    int controlFd_ = -1;
 
     SessionInfo info_;
     std::string input_;       // control bytes received and not yet consumed
@@ -276,6 +287,10 @@ const std::map<std::string, Session::CommandEntry>& Session::commands()
 
 void Session::run()
 {
+    {
+        std::lock_guard<std::mutex> lock(controlMutex_);
+        controlFd_ = control_.native_handle();
+    }
     std::error_code ignored;
     // Clients send ABOR as urgent data; keep it in the normal byte stream.
     control_.set_option(asio::socket_base::out_of_band_inline(true), ignored);
@@ -295,8 +310,12 @@ void Session::run()
 void Session::closeAll()
 {
     std::error_code ignored;
-    control_.shutdown(tcp::socket::shutdown_both, ignored);
-    control_.close(ignored);
+    {
+        std::lock_guard<std::mutex> lock(controlMutex_);
+        controlFd_ = -1;
+        control_.shutdown(tcp::socket::shutdown_both, ignored);
+        control_.close(ignored);
+    }
     passive_.close(ignored);
     data_.close(ignored);
     timer_.cancel();
