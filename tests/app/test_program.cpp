@@ -1,0 +1,308 @@
+// The real korvel-server, started as a process in a temporary program folder without a
+// display: the instance guard, the headless run, signals, and one upload end to end.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+#include <memory>
+
+namespace {
+
+const QString kServer = QStringLiteral(KORVEL_BINARY_DIR "/src/app/korvel-server");
+const QString kMakeVerifier = QStringLiteral(KORVEL_BINARY_DIR "/src/app/korvel-make-verifier");
+
+int FreePort()
+{
+    QTcpServer s;
+    return s.listen(QHostAddress::LocalHost, 0) ? s.serverPort() : 0;
+}
+
+bool Listening(int port)
+{
+    QTcpSocket sock;
+    sock.connectToHost(QHostAddress::LocalHost, quint16(port));
+    if (!sock.waitForConnected(3000))
+        return false;
+    QByteArray got;
+    for (int i = 0; i < 50 && !got.contains('\n'); ++i)
+        if (sock.waitForReadyRead(200))
+            got += sock.readAll();
+    return got.startsWith("220");
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString Verifier(const QString& password)
+{
+    QProcess p;
+    p.start(kMakeVerifier);
+    p.write(password.toUtf8() + "\n");
+    p.closeWriteChannel();
+    p.waitForFinished(120000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// One copy of the program in a folder of its own, with its own runtime and config homes.
+class Installation {
+public:
+    QTemporaryDir dir;
+    QString runtimeDir;
+    QString exe;
+    int port = FreePort();
+
+    explicit Installation(const QString& sharedRuntime)
+        : runtimeDir(sharedRuntime)
+    {
+        exe = dir.filePath("korvel-server");
+        QFile::copy(kServer, exe);
+        QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+        QDir(dir.path()).mkdir("recordings");
+    }
+    void writeConfig(const QString& verifier, const QString& records = QString(), const QString& portText = QString())
+    {
+        QFile f(dir.filePath("config.ini"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(("UserName=agent\r\npassword=" + verifier + "\r\nServerPort="
+                 + (portText.isNull() ? QString::number(port) : portText) + "\r\nRecordsPath="
+                 + (records.isNull() ? dir.path() + "/recordings/" : records) + "\r\nExportRemark=False\r\n")
+                    .toUtf8());
+    }
+    QProcessEnvironment environment(bool offscreenWithDisplay = false) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("WAYLAND_DISPLAY");
+        if (offscreenWithDisplay) {
+            env.insert("DISPLAY", ":97"); // no such display: the platform variable decides
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+        } else {
+            env.remove("DISPLAY");
+            env.remove("QT_QPA_PLATFORM");
+        }
+        env.insert("XDG_RUNTIME_DIR", runtimeDir);
+        env.insert("XDG_CONFIG_HOME", dir.filePath("config-home"));
+        env.insert("LC_ALL", "C.UTF-8");
+        return env;
+    }
+};
+
+class Running {
+public:
+    QProcess process;
+    QByteArray out;
+
+    void start(const Installation& inst, const QStringList& args = {}, bool offscreenWithDisplay = false)
+    {
+        process.setProcessEnvironment(inst.environment(offscreenWithDisplay));
+        // A different working directory: the program must move to its own folder.
+        process.setWorkingDirectory(QDir::tempPath());
+        process.start(inst.exe, args);
+    }
+    // Waits until standard output holds needle.
+    bool waitFor(const QByteArray& needle, int ms = 60000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!out.contains(needle) && t.elapsed() < ms) {
+            process.waitForReadyRead(200);
+            out += process.readAllStandardOutput();
+            if (process.state() == QProcess::NotRunning) {
+                out += process.readAllStandardOutput();
+                break;
+            }
+        }
+        return out.contains(needle);
+    }
+    bool stop(int signal = SIGTERM)
+    {
+        if (process.state() == QProcess::NotRunning)
+            return true;
+        ::kill(pid_t(process.processId()), signal);
+        const bool done = process.waitForFinished(60000);
+        out += process.readAllStandardOutput();
+        return done;
+    }
+    ~Running()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+};
+
+int Curl(int port, const QString& name, const QByteArray& data, const QString& password = "secret")
+{
+    QTemporaryDir tmp;
+    QFile f(tmp.filePath("payload"));
+    if (!f.open(QIODevice::WriteOnly))
+        return -1;
+    f.write(data);
+    f.close();
+    QProcess curl;
+    curl.start("curl", {"-s", "-S", "--max-time", "60", "-T", f.fileName(), "--user", "agent:" + password,
+                        QStringLiteral("ftp://127.0.0.1:%1/%2").arg(port).arg(name)});
+    return curl.waitForFinished(90000) ? curl.exitCode() : -1;
+}
+
+} // namespace
+
+class TestProgram : public QObject {
+    Q_OBJECT
+    QTemporaryDir runtime_;
+    QString verifier_;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFile::exists(kServer));
+        verifier_ = Verifier("secret");
+        QVERIFY(verifier_.startsWith("$pbkdf2-sha256$"));
+    }
+
+    void secondStartEndsSilently()
+    {
+        Installation first(runtime_.path());
+        first.writeConfig(verifier_);
+        Running a;
+        a.start(first, {"1"}); // the autostart argument changes nothing
+        QVERIFY2(a.waitFor("[log]"), a.out.constData());
+        QVERIFY(Listening(first.port));
+
+        // From the same folder and from another copy, with and without the argument.
+        Installation other(runtime_.path());
+        other.writeConfig(verifier_);
+        const QList<QPair<const Installation*, QStringList>> starts = {
+            {&first, {}}, {&first, {"1"}}, {&other, {}}, {&other, {"1"}}};
+        for (const auto& [inst, args] : starts) {
+            QProcess second;
+            second.setProcessEnvironment(inst->environment());
+            second.start(inst->exe, args);
+            QVERIFY(second.waitForFinished(30000));
+            QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(second.exitCode(), 0);
+            QCOMPARE(second.readAllStandardOutput(), QByteArray());
+            QCOMPARE(second.readAllStandardError(), QByteArray());
+        }
+        QVERIFY(!Listening(other.port));
+        QVERIFY(!QFile::exists(other.dir.filePath("sms.txt")));
+        // The first is untouched.
+        QCOMPARE(a.process.state(), QProcess::Running);
+        QVERIFY(Listening(first.port));
+        QVERIFY(a.stop());
+        QCOMPARE(a.process.exitCode(), 0);
+    }
+
+    void instanceOfAKilledProgramDoesNotBlock()
+    {
+        Installation inst(runtime_.path());
+        inst.writeConfig(verifier_);
+        {
+            Running a;
+            a.start(inst);
+            QVERIFY2(a.waitFor("[log]"), a.out.constData());
+            QVERIFY(a.stop(SIGKILL)); // leaves its lock behind
+        }
+        inst.port = FreePort();
+        inst.writeConfig(verifier_);
+        Running b;
+        b.start(inst);
+        QVERIFY2(b.waitFor("[log]"), b.out.constData());
+        QVERIFY(Listening(inst.port));
+        QVERIFY(b.stop(SIGINT));
+        QCOMPARE(b.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(b.process.exitCode(), 0);
+    }
+
+    void headlessNoticesAndErrorsArePrintedAndTakenAsOk()
+    {
+        // Missing recordings folder: printed, start-up goes on.
+        Installation inst(runtime_.path());
+        inst.writeConfig(verifier_, inst.dir.path() + "/nowhere/");
+        Running a;
+        a.start(inst, {}, true);
+        QVERIFY2(a.waitFor("[notice] 录音文件夹不存在。"), a.out.constData());
+        QVERIFY2(a.waitFor("[log]"), a.out.constData());
+        QVERIFY(Listening(inst.port));
+        QCOMPARE(a.out.count("录音文件夹不存在。"), 1);
+        QVERIFY(a.stop());
+
+        // A port that is not a number: the error report is printed, nobody has to
+        // answer it, and the program keeps running without a server.
+        Installation bad(runtime_.path());
+        bad.writeConfig(verifier_, QString(), "21x");
+        Running b;
+        b.start(bad);
+        QVERIFY2(b.waitFor("Press Cancel to kill the program."), b.out.constData());
+        QVERIFY(b.out.contains("[error] \"21x\" is an invalid integer."));
+        QTest::qWait(500);
+        QCOMPARE(b.process.state(), QProcess::Running);
+        QVERIFY(!QFile::exists(bad.dir.filePath("sms.txt")));
+        QVERIFY(b.stop());
+        QCOMPARE(b.process.exitCode(), 0);
+    }
+
+    void uploadsEndToEnd()
+    {
+        Installation inst(runtime_.path());
+        inst.writeConfig(verifier_);
+        Running a;
+        a.start(inst);
+        QVERIFY2(a.waitFor("[log]"), a.out.constData());
+
+        const QString name = "2026-03-05&14_07_09&I&801&802&Li&95&callback.wav";
+        QByteArray wav("RIFF....WAVEfmt ");
+        wav += QByteArray(70000, '\x5a');
+        QCOMPARE(Curl(inst.port, name, wav), 0);
+        const QString sms = QStringLiteral("0\t88.5\t2026-03-05\t14:10:00\t802\t801\t你好");
+        QCOMPARE(Curl(inst.port, QString::fromLatin1(sms.toUtf8().toHex().toUpper()) + ".dat", "filler"), 0);
+        QCOMPARE(Curl(inst.port, "x.wav", "no", "wrong"), 67); // refused login
+
+        const QString stored = inst.dir.path() + "/recordings/2026-03-05/" + name;
+        QVERIFY2(a.waitFor(stored.toUtf8()), a.out.constData());
+        QVERIFY2(a.waitFor(sms.toUtf8()), a.out.constData());
+        // Stopped the normal way: everything received is kept.
+        QVERIFY(a.stop(SIGTERM));
+        QCOMPARE(a.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(a.process.exitCode(), 0);
+
+        // Every mirrored log entry is a dated line.
+        for (const QByteArray& line : a.out.split('\n'))
+            if (line.startsWith("[log] "))
+                QVERIFY2(QRegularExpression("^\\[log\\] \\d{4}-\\d\\d-\\d\\d  \\d\\d:\\d\\d:\\d\\d    ")
+                             .match(QString::fromUtf8(line))
+                             .hasMatch(),
+                         line.constData());
+
+        QCOMPARE(ReadAll(stored), wav);
+        QCOMPARE(ReadAll(inst.dir.filePath("sms.txt")), (sms + "\r\n").toUtf8());
+        QVERIFY(QFile::exists(inst.dir.filePath("iphist.dat")));
+
+        // The row, read by SQLite's own Python module.
+        QProcess py;
+        py.start("/usr/bin/python3",
+                 {"-c",
+                  "import sqlite3,sys\n"
+                  "c=sqlite3.connect(sys.argv[1])\n"
+                  "for r in c.execute('select rDate,rTime,rDirection,rCaller,rCalled,rName,rLength,rPath,rRemark,"
+                  "rMyNumber from records'):\n"
+                  "  sys.stdout.buffer.write('|'.join(str(v) for v in r).encode()+b'\\n')\n",
+                  inst.dir.filePath("records.db")});
+        QVERIFY(py.waitForFinished(60000));
+        QCOMPARE(py.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()),
+                 "2026-03-05|14:07:09|I|801|802|Li|95|" + stored + "|callback|802\n");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProgram)
+#include "test_program.moc"
