@@ -45,8 +45,11 @@ bool IsSqlite(const QSqlDatabase& db)
 
 // Rows are read in blocks of this many neighbours (a screenful and some), and a few
 // blocks are kept, so drawing a page costs one query and scrolling back costs none.
-constexpr int kBlockRows = 64;
-constexpr int kBlocks = 8;
+constexpr int kBlockRows = 16;
+constexpr int kBlocks = 32;
+// An empty-text load reads the keys of this many rows at the end of the table (where
+// the list starts); the rest only when a row before them is wanted.
+constexpr size_t kTailRows = 4096;
 
 std::atomic<int> connectionCounter{0};
 
@@ -102,8 +105,32 @@ struct RecordStore::Impl {
 
     // The main result: keys of the selected rows in rID order. With the native paths a
     // key is SQLite's row key, otherwise the rID itself.
-    std::vector<int64_t> keys;
+    std::vector<int64_t> keys; // the keys of the last keys.size() rows
+    size_t missing = 0;        // rows before them whose keys are not read yet
     int cursor = -1;
+
+    size_t Count() const { return missing + keys.size(); }
+    int64_t KeyAt(size_t pos) const { return keys[pos - missing]; }
+
+    // Reads the keys of the rows before the tail. Should the table have changed in
+    // the meantime, the keys are those of the table now, and the next load selects again.
+    void FillPrefix()
+    {
+        if (missing == 0)
+            return;
+        Selection all;
+        QString error;
+        if (native && native->SelectAll(all, error)) {
+            if (all.keys.size() != Count())
+                dirty = true;
+            keys = std::move(all.keys);
+        } else {
+            keys.insert(keys.begin(), missing, INT64_MIN); // unreadable rows are shown empty
+            dirty = true;
+        }
+        missing = 0;
+        ClearCache();
+    }
 
     // What the last load selected, so that the next load can tell whether anything but
     // this store's own inserts has changed since.
@@ -255,11 +282,15 @@ struct RecordStore::Impl {
         return true;
     }
 
-    const Row* RowAt(int i) const
+    const Row* RowAt(int i)
     {
-        if (i < 0 || size_t(i) >= keys.size())
+        if (i < 0 || size_t(i) >= Count())
             return nullptr;
         const int first = i - i % kBlockRows;
+        if (size_t(first) < missing)
+            FillPrefix();
+        if (size_t(i) >= Count())
+            return nullptr;
         Block* victim = &blocks[0];
         for (Block& b : blocks) {
             if (b.first == first) {
@@ -269,10 +300,10 @@ struct RecordStore::Impl {
             if (b.stamp < victim->stamp)
                 victim = &b;
         }
-        const size_t n = std::min(keys.size() - size_t(first), size_t(kBlockRows));
+        const size_t n = std::min(Count() - size_t(first), size_t(kBlockRows));
+        const int64_t* k = keys.data() + (size_t(first) - missing);
         QString error;
-        const bool ok = native ? native->ReadRows(keys.data() + first, n, victim->rows, error)
-                               : GenericReadRows(keys.data() + first, n, victim->rows, error);
+        const bool ok = native ? native->ReadRows(k, n, victim->rows, error) : GenericReadRows(k, n, victim->rows, error);
         if (!ok)
             victim->rows.assign(n, Row{}); // a row that cannot be read is shown empty
         victim->first = first;
@@ -312,7 +343,7 @@ struct RecordStore::Impl {
             lastId = keys.empty() ? 1 : int32_t(keys.back());
         // Only the block holding the old end can have changed.
         ClearCache();
-        cursor = keys.empty() ? -1 : int(keys.size()) - 1;
+        cursor = int(Count()) - 1;
         return true;
     }
 };
@@ -395,6 +426,7 @@ void RecordStore::OpenStore()
     d->connected = true;
     d->loaded = false;
     d->keys.clear();
+    d->missing = 0;
     d->cursor = -1;
     if (AfterConnect) {
         AfterConnect();
@@ -420,6 +452,7 @@ void RecordStore::LoadMainResult(const QString& text)
 
     d->keys.clear();
     d->keys.shrink_to_fit();
+    d->missing = 0;
     d->cursor = -1;
     d->changes.clear();
     d->heldRemarks.clear();
@@ -430,8 +463,11 @@ void RecordStore::LoadMainResult(const QString& text)
     Selection sel;
     QString error;
     bool ok;
-    if (d->native)
-        ok = words.isEmpty() ? d->native->SelectAll(sel, error) : d->native->SelectWords(words, sel, error);
+    int64_t count = 0;
+    if (d->native && words.isEmpty())
+        ok = d->native->SelectAllTail(kTailRows, sel, count, error);
+    else if (d->native)
+        ok = d->native->SelectWords(words, sel, error);
     else
         ok = d->GenericSelect(words, sel, error);
     d->loaded = true;
@@ -444,11 +480,12 @@ void RecordStore::LoadMainResult(const QString& text)
         return; // the list shows nothing; LastID stays
     }
     d->keys = std::move(sel.keys);
+    d->missing = count > int64_t(d->keys.size()) ? size_t(count) - d->keys.size() : 0;
     d->total = sel.total;
     d->totalExact = sel.totalExact;
     if (all)
         d->lastId = sel.haveLastId ? int32_t(sel.lastId) : 1;
-    d->cursor = d->keys.empty() ? -1 : int(d->keys.size()) - 1;
+    d->cursor = int(d->Count()) - 1;
 }
 
 int64_t RecordStore::TotalDuration()
@@ -489,11 +526,11 @@ void RecordStore::InsertCall(const TCall& call)
     d->ownInserts.push_back(d->lastId);
 }
 
-int RecordStore::RowCount() const { return int(d->keys.size()); }
+int RecordStore::RowCount() const { return int(d->Count()); }
 
 void RecordStore::GoToRow(int i)
 {
-    d->cursor = (i >= 0 && size_t(i) < d->keys.size()) ? i : -1;
+    d->cursor = (i >= 0 && size_t(i) < d->Count()) ? i : -1;
 }
 
 int RecordStore::CursorRow() const { return d->cursor; }
@@ -506,7 +543,7 @@ QString RecordStore::FieldText(Column c) const
     if (!r || !r->present)
         return {};
     if (c == rRemark) {
-        auto it = d->heldRemarks.find(d->keys[size_t(d->cursor)]);
+        auto it = d->heldRemarks.find(d->KeyAt(size_t(d->cursor)));
         if (it != d->heldRemarks.end())
             return it->second;
     }
@@ -521,7 +558,7 @@ int64_t RecordStore::FieldInt(Column c) const
     if (!r || !r->present)
         return 0;
     if (c == rRemark) {
-        auto it = d->heldRemarks.find(d->keys[size_t(d->cursor)]);
+        auto it = d->heldRemarks.find(d->KeyAt(size_t(d->cursor)));
         if (it != d->heldRemarks.end())
             return it->second.toLongLong();
     }
@@ -535,7 +572,7 @@ void RecordStore::SetRemark(const QString& remark)
     const Row* r = d->RowAt(d->cursor);
     if (!r || !r->present)
         return;
-    const int64_t key = d->keys[size_t(d->cursor)];
+    const int64_t key = d->KeyAt(size_t(d->cursor));
     const QString stored = ThroughAnsi(remark);
     d->changes.push_back({false, key, r->num[rID], stored});
     d->heldRemarks[key] = stored;
@@ -546,13 +583,16 @@ void RecordStore::RemoveRow()
 {
     if (!d->open || d->cursor < 0)
         return;
+    d->FillPrefix(); // positions are about to shift
+    if (size_t(d->cursor) >= d->Count())
+        return;
     const Row* r = d->RowAt(d->cursor);
-    const int64_t key = d->keys[size_t(d->cursor)];
+    const int64_t key = d->KeyAt(size_t(d->cursor));
     if (r && r->present)
         d->changes.push_back({true, key, r->num[rID], {}});
     d->keys.erase(d->keys.begin() + d->cursor);
-    if (size_t(d->cursor) >= d->keys.size())
-        d->cursor = int(d->keys.size()) - 1;
+    if (size_t(d->cursor) >= d->Count())
+        d->cursor = int(d->Count()) - 1;
     d->ClearCache();
     d->dirty = true;
 }
@@ -595,6 +635,15 @@ QList<QPair<QString, int64_t>> RecordStore::QueryCallTotals(const QString& direc
 {
     if (!d->connected)
         throw KorvelError(QStringLiteral("The call record store is not open."));
+    if (d->native) {
+        QList<QPair<QString, int64_t>> out;
+        bool handled = false;
+        QString error;
+        if (!d->native->CallTotals(direction, start, minimum, end, out, handled, error))
+            throw KorvelError(error);
+        if (handled)
+            return out;
+    }
     QSqlQuery q(d->Db());
     q.setForwardOnly(true);
     QString sql = QStringLiteral("SELECT rMyNumber, sum(rLength) FROM records WHERE rLength >= :minimum "

@@ -9,6 +9,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace store_detail {
 
@@ -79,6 +84,29 @@ bool FoldForTerms(const QString& w, QString& folded)
 struct Finalizer {
     sqlite3_stmt* st;
     ~Finalizer() { sqlite3_finalize(st); }
+};
+
+// One read transaction around a run of statements: they see one state of the file, and
+// the library takes its locks once instead of once per statement (which costs more than
+// a row lookup itself).
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite3* db) : db_(db), own_(sqlite3_get_autocommit(db) != 0)
+    {
+        if (own_)
+            own_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~ReadTransaction()
+    {
+        if (own_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    sqlite3* db_;
+    bool own_;
 };
 
 } // namespace
@@ -179,6 +207,32 @@ void SqliteNative::EnsureExtras()
     };
     hasIdIndex_ = exists("index", "records_rID_rLength");
 
+    // Row count and duration total kept up to date by triggers, so an empty-text load
+    // need not read every row. Checked against the real row count on every use.
+    if (!exists("table", "records_totals") || !exists("trigger", "records_totals_ai")
+        || !exists("trigger", "records_totals_ad") || !exists("trigger", "records_totals_au")) {
+        auto oddOf = [](const char* p) { return QByteArray("(typeof(") + p + "rLength) NOT IN ('integer','null'))"; };
+        const QByteArray script =
+            "BEGIN IMMEDIATE;"
+            "DROP TRIGGER IF EXISTS records_totals_ai; DROP TRIGGER IF EXISTS records_totals_ad;"
+            "DROP TRIGGER IF EXISTS records_totals_au; DROP TABLE IF EXISTS records_totals;"
+            "CREATE TABLE records_totals (n INTEGER, total INTEGER, odd INTEGER);"
+            "INSERT INTO records_totals SELECT count(*), coalesce(sum(rLength), 0), "
+            "coalesce(sum(" + oddOf("") + "), 0) FROM records;"
+            "CREATE TRIGGER records_totals_ai AFTER INSERT ON records BEGIN UPDATE records_totals SET n = n + 1, "
+            "total = total + coalesce(new.rLength, 0), odd = odd + " + oddOf("new.") + "; END;"
+            "CREATE TRIGGER records_totals_ad AFTER DELETE ON records BEGIN UPDATE records_totals SET n = n - 1, "
+            "total = total - coalesce(old.rLength, 0), odd = odd - " + oddOf("old.") + "; END;"
+            "CREATE TRIGGER records_totals_au AFTER UPDATE OF rLength ON records BEGIN UPDATE records_totals SET "
+            "total = total - coalesce(old.rLength, 0) + coalesce(new.rLength, 0), odd = odd - " + oddOf("old.")
+            + " + " + oddOf("new.") + "; END;"
+            "COMMIT;";
+        if (sqlite3_exec(db_, script.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    hasTotals_ = exists("table", "records_totals") && exists("trigger", "records_totals_ai")
+                 && exists("trigger", "records_totals_ad") && exists("trigger", "records_totals_au");
+
     if (ridIsRowid_) {
         const bool complete = exists("table", "records_text") && exists("trigger", "records_text_ai")
                               && exists("trigger", "records_text_ad") && exists("trigger", "records_text_au");
@@ -274,14 +328,143 @@ bool SqliteNative::SelectAll(Selection& out, QString& error)
     return Scan(st, {}, 1, out, error);
 }
 
-bool SqliteNative::TextCandidates(const QStringList& words, std::vector<int64_t>& out, bool& usable, QString& error)
+bool SqliteNative::SelectAllTail(size_t tail, Selection& out, int64_t& count, QString& error)
+{
+    ReadTransaction txn(db_);
+    out = Selection{};
+    count = 0;
+    sqlite3_stmt* st = Prepare("SELECT count(*) FROM records", error);
+    if (!st)
+        return false;
+    {
+        Finalizer f{st};
+        if (sqlite3_step(st) != SQLITE_ROW) {
+            error = Error();
+            return false;
+        }
+        count = sqlite3_column_int64(st, 0);
+    }
+    out.totalExact = false;
+    if (hasTotals_) {
+        st = Prepare("SELECT n, total, odd, typeof(total) FROM records_totals", error);
+        if (!st)
+            return false;
+        Finalizer f{st};
+        if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) == count
+            && sqlite3_column_int64(st, 2) == 0 && sqlite3_column_type(st, 1) == SQLITE_INTEGER) {
+            out.total = sqlite3_column_int64(st, 1);
+            out.totalExact = true;
+        }
+        sqlite3_reset(st);
+    }
+    if (!out.totalExact) {
+        // The kept total disagrees with the table (or holds no integer): sum it here.
+        Selection all;
+        if (!SelectAll(all, error))
+            return false;
+        out = std::move(all);
+        count = int64_t(out.keys.size());
+        return true;
+    }
+    st = Prepare(hasIdIndex_ ? "SELECT rowid, rID FROM records INDEXED BY records_rID_rLength ORDER BY rID DESC LIMIT ?1"
+                             : "SELECT rowid, rID FROM records ORDER BY rID DESC LIMIT ?1",
+                 error);
+    if (!st)
+        return false;
+    Finalizer f{st};
+    sqlite3_bind_int64(st, 1, int64_t(tail));
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (!out.haveLastId) {
+            out.haveLastId = true;
+            out.lastId = sqlite3_column_int64(st, 1);
+        }
+        out.keys.push_back(sqlite3_column_int64(st, 0));
+    }
+    if (rc != SQLITE_DONE) {
+        error = Error();
+        out = Selection{};
+        return false;
+    }
+    std::reverse(out.keys.begin(), out.keys.end());
+    return true;
+}
+
+bool SqliteNative::CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
+                              QList<QPair<QString, int64_t>>& out, bool& handled, QString& error)
+{
+    // The date index holds every column used here: one range read, summed in a table
+    // keyed by the agent number (the database would sort the range to group it).
+    handled = false;
+    out.clear();
+    QByteArray sql = "SELECT rMyNumber, rLength FROM records WHERE rDate >= ?1 AND rDate <= ?2 AND rLength >= ?3";
+    if (!direction.isEmpty())
+        sql += " AND rDirection = ?4";
+    sqlite3_stmt* st = Prepare(sql, error);
+    if (!st)
+        return false;
+    Finalizer f{st};
+    BindText(st, 1, start);
+    BindText(st, 2, end);
+    sqlite3_bind_int(st, 3, minimum);
+    if (!direction.isEmpty())
+        BindText(st, 4, direction);
+    // Groups in first-seen order; looked up by the agent number's bytes without
+    // copying them (the first byte tells NULL from text).
+    std::deque<std::string> names;
+    std::vector<int64_t> sums;
+    std::unordered_map<std::string_view, size_t> index;
+    std::string probe;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const int t = sqlite3_column_type(st, 0);
+        if ((t != SQLITE_TEXT && t != SQLITE_NULL) || sqlite3_column_type(st, 1) != SQLITE_INTEGER)
+            return true; // numbers as agent numbers, or odd durations: let the database group and sum
+        const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        probe.assign(1, t == SQLITE_NULL ? '\0' : 't');
+        if (p)
+            probe.append(p, size_t(sqlite3_column_bytes(st, 0)));
+        auto it = index.find(std::string_view(probe));
+        if (it == index.end()) {
+            names.push_back(probe);
+            sums.push_back(0);
+            it = index.emplace(std::string_view(names.back()), sums.size() - 1).first;
+        }
+        if (__builtin_add_overflow(sums[it->second], sqlite3_column_int64(st, 1), &sums[it->second]))
+            return true;
+    }
+    if (rc != SQLITE_DONE) {
+        error = Error();
+        return false;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& k = names[i];
+        out.append({k[0] == '\0' ? QString() : QString::fromUtf8(k.data() + 1, qsizetype(k.size() - 1)), sums[i]});
+    }
+    handled = true;
+    return true;
+}
+
+bool SqliteNative::TextCandidates(const QStringList& words, std::vector<int64_t>& exact,
+                                  std::vector<int64_t>& verify, bool& usable, QString& error)
 {
     usable = false;
-    out.clear();
-    std::vector<QByteArray> queries; // one FTS5 phrase per query
+    exact.clear();
+    verify.clear();
+    struct Query {
+        QByteArray phrase;
+        bool exact;
+    };
+    std::vector<Query> queries; // one FTS5 phrase each
     for (const QString& w : words) {
+        // The index folds letter case and holds the columns run together. For a word
+        // without cased letters and without the separator its answer is exactly the
+        // LIKE answer; other words' rows are confirmed with LIKE.
+        bool plain = !w.contains(QChar(1));
+        for (QChar c : w)
+            plain = plain && !c.isSurrogate() && c.toLower() == c && c.toUpper() == c && c.toTitleCase() == c;
         if (w.size() >= 3) {
-            queries.push_back(Phrase(w));
+            queries.push_back({Phrase(w), plain});
             continue;
         }
         QString folded;
@@ -296,7 +479,7 @@ bool SqliteNative::TextCandidates(const QStringList& words, std::vector<int64_t>
         BindText(vocab_, 2, hi);
         int rc;
         while ((rc = sqlite3_step(vocab_)) == SQLITE_ROW) {
-            queries.push_back(Phrase(ColumnText(vocab_, 0)));
+            queries.push_back({Phrase(ColumnText(vocab_, 0)), plain});
             if (queries.size() > kMaxShortTerms) {
                 sqlite3_reset(vocab_);
                 return true;
@@ -312,10 +495,11 @@ bool SqliteNative::TextCandidates(const QStringList& words, std::vector<int64_t>
     int64_t limit = 0;
     if (sqlite3_prepare_v2(db_, "SELECT max(rowid) FROM records", -1, &st, nullptr) == SQLITE_OK
         && sqlite3_step(st) == SQLITE_ROW)
-        limit = sqlite3_column_int64(st, 0) / kCandidateShareDivisor;
+        limit = sqlite3_column_int64(st, 0) / kCandidateShareDivisor + 1024;
     sqlite3_finalize(st);
-    for (const QByteArray& q : queries) {
-        sqlite3_bind_text(ftsMatch_, 1, q.constData(), int(q.size()), SQLITE_TRANSIENT);
+    for (const Query& q : queries) {
+        std::vector<int64_t>& out = q.exact ? exact : verify;
+        sqlite3_bind_text(ftsMatch_, 1, q.phrase.constData(), int(q.phrase.size()), SQLITE_TRANSIENT);
         int rc;
         while ((rc = sqlite3_step(ftsMatch_)) == SQLITE_ROW)
             out.push_back(sqlite3_column_int64(ftsMatch_, 0));
@@ -324,12 +508,18 @@ bool SqliteNative::TextCandidates(const QStringList& words, std::vector<int64_t>
             error = Error();
             return false;
         }
-        if (int64_t(out.size()) > limit + 1024)
+        if (int64_t(exact.size() + verify.size()) > limit)
             return true; // too many candidates: scan
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    usable = int64_t(out.size()) <= limit + 1024;
+    for (std::vector<int64_t>* v : {&exact, &verify}) {
+        std::sort(v->begin(), v->end());
+        v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    // Rows that an exact word found need no confirmation.
+    std::vector<int64_t> rest;
+    std::set_difference(verify.begin(), verify.end(), exact.begin(), exact.end(), std::back_inserter(rest));
+    verify.swap(rest);
+    usable = true;
     return true;
 }
 
@@ -339,42 +529,54 @@ bool SqliteNative::SelectWords(const QStringList& words, Selection& out, QString
     for (const QString& w : words)
         patterns << ContainsPattern(w);
     const QByteArray cond = WordsCondition(int(words.size())).toUtf8();
+    ReadTransaction txn(db_);
 
     if (hasText_) {
-        std::vector<int64_t> cand;
+        std::vector<int64_t> exact, verify;
         bool usable = false;
-        if (!TextCandidates(words, cand, usable, error))
+        if (!TextCandidates(words, exact, verify, usable, error))
             return false;
         if (usable) {
-            // The index only narrows the rows down; each candidate is confirmed by the
-            // very LIKE condition a scan would use, so the rows are exactly the same.
-            sqlite3_stmt* st = Prepare("SELECT rowid, rID, rLength FROM records WHERE rowid = ?1 AND (" + cond + ")", error);
-            if (!st)
-                return false;
-            Finalizer f{st};
-            BindPatterns(st, patterns, 2);
             out = Selection{};
-            out.keys.reserve(cand.size());
-            for (int64_t key : cand) {
-                sqlite3_bind_int64(st, 1, key);
-                const int rc = sqlite3_step(st);
-                if (rc == SQLITE_ROW) {
-                    out.keys.push_back(key);
-                    const int t = sqlite3_column_type(st, 2);
-                    if (t == SQLITE_INTEGER) {
-                        if (__builtin_add_overflow(out.total, sqlite3_column_int64(st, 2), &out.total))
+            std::vector<std::pair<int64_t, int64_t>> found; // key, length
+            found.reserve(exact.size() + verify.size());
+            // Lengths of the exact rows from the small (rID, rLength) index; the other
+            // candidates are confirmed by the very LIKE condition a scan would use.
+            sqlite3_stmt* len = Prepare(hasIdIndex_ ? "SELECT rLength FROM records INDEXED BY records_rID_rLength WHERE rID = ?1"
+                                                    : "SELECT rLength FROM records WHERE rowid = ?1",
+                                        error);
+            if (!len)
+                return false;
+            Finalizer f1{len};
+            sqlite3_stmt* like = Prepare("SELECT rLength FROM records WHERE rowid = ?1 AND (" + cond + ")", error);
+            if (!like)
+                return false;
+            Finalizer f2{like};
+            BindPatterns(like, patterns, 2);
+            for (auto [st, keys] : {std::pair{len, &exact}, std::pair{like, &verify}}) {
+                for (int64_t key : *keys) {
+                    sqlite3_bind_int64(st, 1, key);
+                    const int rc = sqlite3_step(st);
+                    if (rc == SQLITE_ROW) {
+                        const int t = sqlite3_column_type(st, 0);
+                        if (t != SQLITE_INTEGER && t != SQLITE_NULL)
                             out.totalExact = false;
-                    } else if (t != SQLITE_NULL) {
-                        out.totalExact = false;
+                        found.emplace_back(key, sqlite3_column_int64(st, 0));
+                    } else if (rc != SQLITE_DONE) {
+                        error = Error();
+                        out = Selection{};
+                        return false;
                     }
-                } else if (rc != SQLITE_DONE) {
-                    error = Error();
-                    out = Selection{};
-                    return false;
+                    sqlite3_reset(st);
                 }
-                sqlite3_reset(st);
             }
-            out.haveLastId = false;
+            std::sort(found.begin(), found.end());
+            out.keys.reserve(found.size());
+            for (const auto& [key, length] : found) {
+                out.keys.push_back(key);
+                if (__builtin_add_overflow(out.total, length, &out.total))
+                    out.totalExact = false;
+            }
             return true;
         }
     }
@@ -465,6 +667,7 @@ bool SqliteNative::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& row
     }
     if (!rowByKey_ && !(rowByKey_ = Prepare(QByteArray(cols) + "WHERE rowid = ?1", error)))
         return false;
+    ReadTransaction txn(db_);
     for (size_t i = 0; i < n; ++i) {
         sqlite3_bind_int64(rowByKey_, 1, keys[i]);
         const int rc = sqlite3_step(rowByKey_);

@@ -7,6 +7,8 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QList>
+#include <QPair>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -55,6 +57,14 @@ public:
 
     // All rows, ordered by rID. False with message on failure.
     bool SelectAll(Selection& out, QString& error);
+    // All rows, but only the keys of the last `tail` of them (out.keys), with the exact
+    // number of rows (count), total and last rID. The rest comes from SelectAll later,
+    // when a row before the tail is wanted: the list starts at its end.
+    bool SelectAllTail(size_t tail, Selection& out, int64_t& count, QString& error);
+    // Per rMyNumber the sum of rLength (see RecordStore::QueryCallTotals). False with
+    // handled=false when a value needs the database's own arithmetic.
+    bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
+                    QList<QPair<QString, int64_t>>& out, bool& handled, QString& error);
     // Rows matching any of words (LIKE %word% on the four text columns).
     bool SelectWords(const QStringList& words, Selection& out, QString& error);
     // Whether the row of key matches any of words; its rLength into length.
@@ -66,13 +76,15 @@ private:
     explicit SqliteNative(sqlite3* db);
     sqlite3_stmt* Prepare(const QByteArray& sql, QString& error);
     bool Scan(sqlite3_stmt* st, const QStringList& patterns, int firstPattern, Selection& out, QString& error);
-    bool TextCandidates(const QStringList& words, std::vector<int64_t>& out, bool& usable, QString& error);
+    bool TextCandidates(const QStringList& words, std::vector<int64_t>& exact, std::vector<int64_t>& verify,
+                        bool& usable, QString& error);
     QString Error() const;
 
     sqlite3* db_;
     bool ridIsRowid_ = false;
     bool hasText_ = false;
     bool hasIdIndex_ = false;
+    bool hasTotals_ = false;
     sqlite3_stmt* dataVersion_ = nullptr;
     sqlite3_stmt* rowByKey_ = nullptr;
     sqlite3_stmt* rowRange_ = nullptr;

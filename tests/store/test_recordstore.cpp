@@ -518,6 +518,57 @@ private slots:
         QCOMPARE(s.FieldInt(RecordStore::rID), 699);
     }
 
+    // More rows than an empty-text load reads keys for at once: rows before the tail
+    // are found by position all the same, also after deletes and another writer.
+    void manyRowsByPosition()
+    {
+        QList<Fixture> rows;
+        for (qint64 id = 1; id <= 9000; ++id)
+            if (id % 10 != 3)
+                rows << Fixture{id, "2026-03-01", "09:00:00", "O", QString::number(id), "8001", "n", 2, "", "8001"};
+        MakeDb(rows);
+        RecordStore s(Opts());
+        s.OpenStore();
+        QCOMPARE(s.RowCount(), 8100);
+        QCOMPARE(s.TotalDuration(), 16200);
+        QCOMPARE(s.LastID(), 9000);
+        for (int pos : {8099, 4000, 0, 1, 2, 3, 5000, 8099}) {
+            s.GoToRow(pos);
+            const qint64 id = rows[pos].id;
+            QCOMPARE(s.FieldInt(RecordStore::rID), id);
+            QCOMPARE(s.FieldText(RecordStore::rCaller), QString::number(id));
+        }
+        // Another writer takes rows out of the front before a freshly opened store first
+        // reads there. Reading all keys at once holds the rows as they were (gone ones
+        // show empty); reading the front later sees the table as it is then.
+        RecordStore fresh(Opts());
+        fresh.OpenStore();
+        {
+            RawDb raw(DbPath());
+            raw.Exec(QStringLiteral("DELETE FROM records WHERE rID IN (1, 2)"));
+        }
+        fresh.GoToRow(0);
+        QCOMPARE(fresh.FieldInt(RecordStore::rID), native_ ? 4 : 0);
+        QCOMPARE(fresh.RowCount(), native_ ? 8098 : 8100);
+        s.LoadMainResult(QString());
+        QVERIFY(!s.LastLoadWasIncremental());
+        QCOMPARE(s.RowCount(), 8098);
+        QCOMPARE(s.TotalDuration(), 16196);
+        // Removing a row at the front through the store.
+        s.GoToRow(1);
+        QCOMPARE(s.FieldInt(RecordStore::rID), 5);
+        s.RemoveRow();
+        s.Apply();
+        QCOMPARE(s.RowCount(), 8097);
+        s.GoToRow(1);
+        QCOMPARE(s.FieldInt(RecordStore::rID), 6);
+        s.LoadMainResult(QString());
+        QCOMPARE(s.RowCount(), 8097);
+        QCOMPARE(s.TotalDuration(), 16194);
+        s.GoToRow(8096);
+        QCOMPARE(s.FieldInt(RecordStore::rID), 9000);
+    }
+
     void existingDatabaseKeepsRowsAndGetsIndexes()
     {
         // A table made by another program: rID a plain column, no index at all.

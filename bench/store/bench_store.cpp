@@ -1,0 +1,347 @@
+// Times the call record store at a million calls, each operation as a median, beside the
+// same operation done the plain way (fetch every selected row, LIKE scan, walk from the
+// first row), on the same file in the same run.
+//
+//   bench_store [records.db]   (default: the shared cached file, made on first use)
+
+#include "BenchRecords.h"
+
+#include "store/RecordStore.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QVariant>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+// Milliseconds of each of n runs of f.
+std::vector<double> Runs(int n, const std::function<void()>& f)
+{
+    std::vector<double> out;
+    for (int i = 0; i < n; ++i) {
+        QElapsedTimer t;
+        t.start();
+        f();
+        out.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    return out;
+}
+
+long RssKb()
+{
+    QFile f(QStringLiteral("/proc/self/statm"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> parts = f.readAll().split(' ');
+    return parts.size() > 1 ? parts[1].toLong() * 4 : 0;
+}
+
+void Report(const char* what, double ours, double plain, const char* unit, const char* target)
+{
+    if (plain > 0)
+        std::printf("%-58s %10.3f %s   plain way %10.3f %s   ratio %7.1fx   (target %s)\n", what, ours, unit, plain,
+                    unit, plain / ours, target);
+    else
+        std::printf("%-58s %10.3f %s   (target %s)\n", what, ours, unit, target);
+    std::fflush(stdout);
+}
+
+TCall Upload(int n, bool matching)
+{
+    TCall c;
+    c.Direction = QStringLiteral("I");
+    c.Date = QStringLiteral("2026-12-15");
+    c.Time = QStringLiteral("18:00:%1").arg(n % 60, 2, 10, QLatin1Char('0'));
+    c.Caller = matching ? QStringLiteral("1381234%1").arg(n % 10000, 4, 10, QLatin1Char('0'))
+                        : QStringLiteral("1590000%1").arg(n % 10000, 4, 10, QLatin1Char('0'));
+    c.Called = QStringLiteral("07558661000");
+    c.Name = QStringLiteral("陈晨");
+    c.Path = QStringLiteral("/srv/korvel/recordings/2026-12-15/upload-%1.wav").arg(n);
+    c.Length = 60 + n % 300;
+    c.MyNumber = c.Called;
+    return c;
+}
+
+// The plain way: one connection, every selected row fetched into memory.
+class Plain {
+public:
+    explicit Plain(const QString& path)
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("plain"));
+        db.setDatabaseName(path);
+        db.open();
+    }
+    ~Plain()
+    {
+        query_ = QSqlQuery();
+        QSqlDatabase::database(QStringLiteral("plain")).close();
+        QSqlDatabase::removeDatabase(QStringLiteral("plain"));
+    }
+    // Loads like the list did: select, move to the last row, then the total.
+    qint64 Load(const QStringList& words)
+    {
+        QSqlDatabase db = QSqlDatabase::database(QStringLiteral("plain"));
+        query_ = QSqlQuery(db);
+        QString where;
+        for (int i = 0; i < words.size(); ++i)
+            where += QString(i ? QStringLiteral(" OR ") : QStringLiteral(" WHERE "))
+                     + QStringLiteral("rCaller LIKE ? OR rCalled LIKE ? OR rName LIKE ? OR rRemark LIKE ?");
+        query_.prepare(QStringLiteral("select * from records") + where + QStringLiteral(" order by rID"));
+        for (const QString& w : words)
+            for (int k = 0; k < 4; ++k)
+                query_.addBindValue(u'%' + w + u'%');
+        query_.exec();
+        query_.last();
+        QSqlQuery sum(db);
+        sum.prepare(QStringLiteral("select sum(rLength) from records") + where);
+        for (const QString& w : words)
+            for (int k = 0; k < 4; ++k)
+                sum.addBindValue(u'%' + w + u'%');
+        sum.exec();
+        sum.next();
+        return query_.at() + 1;
+    }
+    void Insert(int id, const TCall& c)
+    {
+        QSqlQuery q(QSqlDatabase::database(QStringLiteral("plain")));
+        q.prepare(QStringLiteral("insert into records (rID, rDate, rTime, rDirection, rCaller, rCalled, rName, "
+                                 "rLength, rPath, rRemark, rMyNumber) values (?,?,?,?,?,?,?,?,?,?,?)"));
+        for (const QVariant& v : {QVariant(id), QVariant(c.Date), QVariant(c.Time), QVariant(c.Direction),
+                                  QVariant(c.Caller), QVariant(c.Called), QVariant(c.Name), QVariant(c.Length),
+                                  QVariant(c.Path), QVariant(c.Remark), QVariant(c.MyNumber)})
+            q.addBindValue(v);
+        q.exec();
+    }
+    // Cursor to the first row, then forward i rows; read nine columns.
+    void ReadRow(int i)
+    {
+        query_.first();
+        for (int k = 0; k < i; ++k)
+            query_.next();
+        for (int c : {0, 1, 2, 3, 4, 5, 6, 7, 9})
+            (void)query_.value(c).toString();
+    }
+    void Totals()
+    {
+        QSqlQuery q(QSqlDatabase::database(QStringLiteral("plain")));
+        q.exec(QStringLiteral("SELECT rMyNumber, sum(rLength) FROM records NOT INDEXED WHERE rLength >= 0 AND "
+                              "rDate >= '2026-06-01' AND rDate <= '2026-06-30' GROUP BY rMyNumber"));
+        while (q.next()) {
+        }
+    }
+
+private:
+    QSqlQuery query_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString source = app.arguments().size() > 1 && !app.arguments()[1].isEmpty() ? app.arguments()[1]
+                                                                                      : bench::DefaultRecordsPath();
+    // Optional second argument: the sections to run (letters o r a s f t m; p adds the plain
+    // way beside each), default all.
+    const QString only = app.arguments().size() > 2 ? app.arguments()[2] : QStringLiteral("orasftmp");
+    auto want = [&](char c) { return only.contains(QLatin1Char(c)); };
+    bench::EnsureRecordsDb(source);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("records.db"));
+    bench::CopyRecordsDb(source, path);
+    RecordStore::Options opt;
+    opt.databasePath = path;
+    { RecordStore warm(opt); warm.OpenStore(); } // page cache warm, as on a running server
+
+    std::printf("call record store, %s\n", qPrintable(source));
+    const QStringList kTwoWords = {QStringLiteral("138"), QStringLiteral("张伟")};
+
+    // 1. OpenStore with the first empty-text load (count and total).
+    int rows = 0;
+    std::vector<double> opens;
+    for (int k = 0; k < (want('o') ? 9 : 0); ++k) {
+        auto st = std::make_unique<RecordStore>(opt);
+        QElapsedTimer t;
+        t.start();
+        st->OpenStore();
+        (void)st->TotalDuration();
+        opens.push_back(double(t.nsecsElapsed()) / 1e6);
+        rows = st->RowCount();
+    }
+    const double open = Median(opens);
+    double plainOpen = 0;
+    if (want('o')) {
+        plainOpen = !want('p') ? 0 : Median(Runs(3, [&] {
+            Plain p(path);
+            p.Load({});
+        }));
+    }
+    std::printf("rows: %d\n", rows);
+    Report("OpenStore + first load (count, total)", open, plainOpen, "ms", "<= 150 ms");
+
+    RecordStore s(opt);
+    s.OpenStore();
+
+    // 4. Go to row i and read the nine list columns: a screenful drawn at a random place
+    // (per row), and a single row at random with nothing cached.
+    if (want('r')) {
+        QRandomGenerator rng(1);
+        const int n = s.RowCount();
+        const RecordStore::Column cols[] = {RecordStore::rID,     RecordStore::rDate,   RecordStore::rTime,
+                                            RecordStore::rDirection, RecordStore::rCaller, RecordStore::rCalled,
+                                            RecordStore::rName,   RecordStore::rLength, RecordStore::rRemark};
+        auto read = [&](int i) {
+            s.GoToRow(i);
+            qsizetype sink = 0;
+            for (RecordStore::Column c : cols)
+                sink += s.FieldText(c).size();
+            return sink;
+        };
+        for (const auto& [label, lo, hi] : {std::tuple{"first rows", 0, 1000}, std::tuple{"middle rows", n / 2 - 500, n / 2 + 500},
+                                            std::tuple{"last rows", n - 1040, n - 40}}) {
+            std::vector<double> perRow, single;
+            for (int k = 0; k < 200; ++k) {
+                const int start = lo + int(rng.bounded(hi - lo));
+                QElapsedTimer t;
+                t.start();
+                for (int i = start; i < start + 40; ++i)
+                    read(i);
+                perRow.push_back(double(t.nsecsElapsed()) / 1e3 / 40);
+                const int far = int(rng.bounded(n));
+                t.restart();
+                read(far); // a block nobody has read yet
+                single.push_back(double(t.nsecsElapsed()) / 1e3);
+            }
+            char what[120];
+            std::snprintf(what, sizeof what, "row read, screen of 40, %s (per row)", label);
+            Report(what, Median(perRow), 0, "us", "<= 20 us");
+            std::snprintf(what, sizeof what, "row read, one row at random, uncached");
+            if (std::string(label) == "first rows")
+                Report(what, Median(single), 0, "us", "<= 20 us");
+        }
+        Plain p(path);
+        if (want('p'))
+            p.Load({});
+        const double walk = !want('p') ? 0 : Median(Runs(5, [&] { p.ReadRow(n / 2); })) * 1000;
+        const double ours = Median(Runs(2001, [&] { read(n / 2); })) * 1000;
+        Report("row read, row n/2 (cached block) vs walk from row 0", ours, walk, "us", "<= 20 us");
+    }
+
+    // 2. AddCall with its reload, empty search text; first and last hundred of 400.
+    if (want('a')) {
+        s.LoadMainResult(QString());
+        int n = 0;
+        std::vector<double> all = Runs(400, [&] {
+            s.InsertCall(Upload(n, n % 2 == 0));
+            ++n;
+            s.LoadMainResult(QString());
+            (void)s.TotalDuration();
+        });
+        const double first = Median({all.begin(), all.begin() + 100});
+        const double last = Median({all.end() - 100, all.end()});
+        Plain p(path);
+        int id = s.LastID() + 1000;
+        const double plain = !want('p') ? 0 : Median(Runs(3, [&] {
+            p.Insert(id++, Upload(n, true));
+            p.Load({});
+        }));
+        Report("AddCall + reload, empty text (all 400)", Median(all), plain, "ms", "<= 2 ms");
+        Report("AddCall + reload, empty text (first 100)", first, 0, "ms", "<= 2 ms, flat");
+        Report("AddCall + reload, empty text (last 100)", last, 0, "ms", "<= 2 ms, flat");
+        std::printf("  incremental reloads: %s\n", s.LastLoadWasIncremental() ? "yes" : "no");
+    }
+
+    // 3. AddCall with its reload, one word in the search box.
+    if (want('s')) {
+        s.LoadMainResult(QString());
+        s.LoadMainResult(QStringLiteral("138"));
+        int n = 0;
+        const double ours = Median(Runs(200, [&] {
+            s.InsertCall(Upload(n, n % 2 == 0));
+            ++n;
+            s.LoadMainResult(QStringLiteral("138"));
+            (void)s.TotalDuration();
+        }));
+        std::printf("  rows matching 138: %d\n", s.RowCount());
+        Plain p(path);
+        int id = s.LastID() + 1000;
+        const double plain = !want('p') ? 0 : Median(Runs(3, [&] {
+            p.Insert(id++, Upload(n, true));
+            p.Load({QStringLiteral("138")});
+        }));
+        Report("AddCall + reload, search text \"138\"", ours, plain, "ms", "<= 5 ms");
+    }
+
+    // 5. Searches (load + total), each a fresh selection.
+    if (want('f')) {
+        Plain p(path);
+        for (const QStringList& words : {kTwoWords, QStringList{QStringLiteral("张伟")},
+                                         QStringList{QStringLiteral("13812"), QStringLiteral("陈晨")},
+                                         QStringList{QStringLiteral("意向")}}) {
+            const QString text = words.join(u' ');
+            int found = 0;
+            std::vector<double> runs;
+            for (int k = 0; k < 9; ++k) {
+                s.LoadMainResult(QStringLiteral("no-such-text")); // so the search is selected afresh
+                QElapsedTimer t;
+                t.start();
+                s.LoadMainResult(text);
+                (void)s.TotalDuration();
+                runs.push_back(double(t.nsecsElapsed()) / 1e6);
+                found = s.RowCount();
+            }
+            const double ours = Median(runs);
+            const double plain = !want('p') ? 0 : Median(Runs(3, [&] { p.Load(words); }));
+            char what[120];
+            std::snprintf(what, sizeof what, "search \"%s\" (%d rows, count + total)", qPrintable(text), found);
+            Report(what, ours, plain, "ms", words == kTwoWords ? "<= 50 ms" : "-");
+        }
+    }
+
+    // 6. Call totals over one month, all directions.
+    if (want('t')) {
+        const double ours = Median(Runs(15, [&] {
+            (void)s.QueryCallTotals(QString(), QStringLiteral("2026-06-01"), 0, QStringLiteral("2026-06-30"));
+        }));
+        Plain p(path);
+        const double plain = !want('p') ? 0 : Median(Runs(3, [&] { p.Totals(); }));
+        Report("QueryCallTotals, one month, all directions", ours, plain, "ms", "<= 20 ms");
+    }
+
+    // 7. Memory of the loaded main result.
+    if (want('m')) {
+        s.LoadMainResult(QStringLiteral("x"));
+        const long before = RssKb();
+        s.LoadMainResult(QString());
+        const long after = RssKb();
+        const double ours = double(s.MainResultBytes()) / (1 << 20);
+        Plain p(path);
+        const long pb = RssKb();
+        p.Load({});
+        const long pa = RssKb();
+        std::printf("%-58s %10.1f MB (resident growth %.1f MB)   plain way resident growth %.1f MB   ratio %.1fx   "
+                    "(target <= 64 MB)\n",
+                    "memory of the loaded main result, all rows", ours, (after - before) / 1024.0,
+                    (pa - pb) / 1024.0, double(pa - pb) / 1024.0 / ours);
+    }
+    return 0;
+}
