@@ -174,6 +174,9 @@ void TForm1::BuildSmsTab()
     ListViewSMS->horizontalHeader()->setStretchLastSection(true);
     ListViewSMS->horizontalHeader()->setSectionsClickable(false);
     ListViewSMS->verticalHeader()->hide();
+    // Report-style rows: one line of text each.
+    ListViewSMS->verticalHeader()->setMinimumSectionSize(ListViewSMS->fontMetrics().height() + 4);
+    ListViewSMS->verticalHeader()->setDefaultSectionSize(ListViewSMS->fontMetrics().height() + 6);
     ListViewSMS->setShowGrid(true);
     ListViewSMS->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListViewSMS->setSelectionMode(QAbstractItemView::SingleSelection);
