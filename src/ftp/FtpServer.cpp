@@ -145,7 +145,12 @@ public:
     void start()
     {
         thread_ = std::thread([self = shared_from_this()] {
-            self->run();
+            try {
+                self->run();
+            } catch (...) {
+                // Never let one connection end the process; its sockets close below.
+            }
+            self->closeAll();
             self->server_.sessionEnded(*self);
         });
     }
@@ -167,6 +172,8 @@ public:
             thread_.join();
     }
     const SessionInfo& info() const { return info_; }
+    // Closes every socket; only on the connection's thread, or when it has none.
+    void closeAll();
     bool finished = false; // guarded by Engine::mutex
 
 private:
@@ -182,7 +189,6 @@ private:
     bool stopping() const { return server_.stopping.load(); }
 
     void run();
-    void closeAll();
     Flow dispatch(const std::string& line);
 
     // Runs the io_context until op is done. At the deadline, onTimeout() is called to
@@ -335,7 +341,7 @@ Session::Flow Session::dispatch(const std::string& line)
         return reply(501, "Invalid character in argument.") ? Flow::Continue : Flow::Close;
     try {
         return (this->*(it->second.fn))(cmd.arg);
-    } catch (const std::exception&) {
+    } catch (...) {
         resetData();
         return reply(500, "Unknown Internal Error") ? Flow::Continue : Flow::Close;
     }
@@ -391,7 +397,8 @@ std::optional<std::string> Session::readLine()
                 continue;
             }
         } else if (nl != std::string::npos) {
-            if (nl > maxLine) {
+            const size_t length = nl > 0 && input_[nl - 1] == '\r' ? nl - 1 : nl;
+            if (length > maxLine) {
                 input_.erase(0, nl + 1);
                 if (!reply(500, "Command line too long."))
                     return std::nullopt;
@@ -400,7 +407,7 @@ std::optional<std::string> Session::readLine()
             std::string line = input_.substr(0, nl);
             input_.erase(0, nl + 1);
             return line;
-        } else if (input_.size() > maxLine) {
+        } else if (input_.size() > maxLine + 1) { // + 1: room for the CR of a full-length line
             // Refuse now and drop the rest of the line as it arrives.
             input_.clear();
             discarding_ = true;
@@ -789,13 +796,21 @@ Session::Outcome Session::transfer(SinkHolder& sink, std::error_code& sinkError)
     std::optional<Outcome> outcome;
     std::error_code ignored;
 
+    size_t filled = 0; // bytes of block received and not yet handed to the sink
     auto readData = [&] {
         dataOp.begin();
-        asio::async_read(data_, asio::buffer(block), dataOp.handler());
+        data_.async_read_some(asio::buffer(block.data() + filled, block.size() - filled), dataOp.handler());
     };
     auto readControl = [&] {
         controlOp.begin();
         control_.async_read_some(asio::buffer(chunk), controlOp.handler());
+    };
+    auto flush = [&] {
+        if (filled == 0)
+            return true;
+        sinkError = sink.write(block.data(), filled);
+        filled = 0;
+        return !sinkError;
     };
 
     if (abortRequested(controlBlocked)) {
@@ -809,15 +824,30 @@ Session::Outcome Session::transfer(SinkHolder& sink, std::error_code& sinkError)
     if (context_->stopped())
         context_->restart();
     while (!outcome) {
-        const size_t ran = context_->run_one_until(deadline);
-        if (dataOp.done) {
-            dataOp.pending = dataOp.done = false;
-            if (dataOp.bytes > 0) {
-                sinkError = sink.write(block.data(), dataOp.bytes);
-                if (sinkError) {
-                    outcome = Outcome::SinkFailed;
+        // A reply sent meanwhile (STAT) runs the io_context too, so a completion may
+        // already be waiting here.
+        if (!dataOp.done && !controlOp.done) {
+            if (context_->stopped())
+                context_->restart();
+            const size_t ran = context_->run_one_until(deadline);
+            if (ran == 0 && !dataOp.done && !controlOp.done) {
+                if (Clock::now() >= deadline || !dataOp.outstanding()) {
+                    outcome = Outcome::DataFailed; // the data connection went silent
                     break;
                 }
+                continue;
+            }
+        }
+        if (dataOp.done) {
+            // Collect whole blocks before writing, so the sink sees few large writes; the
+            // silence deadline restarts with every arrival, however small.
+            dataOp.pending = dataOp.done = false;
+            filled += dataOp.bytes;
+            if (dataOp.bytes > 0)
+                deadline = After(opt().idleTimeoutSeconds);
+            if ((filled == block.size() || dataOp.ec) && !flush()) {
+                outcome = Outcome::SinkFailed;
+                break;
             }
             if (dataOp.ec == asio::error::eof) {
                 outcome = Outcome::Completed;
@@ -827,7 +857,6 @@ Session::Outcome Session::transfer(SinkHolder& sink, std::error_code& sinkError)
                 outcome = Outcome::DataFailed;
                 break;
             }
-            deadline = After(opt().idleTimeoutSeconds);
             readData();
         }
         if (controlOp.done) {
@@ -843,10 +872,6 @@ Session::Outcome Session::transfer(SinkHolder& sink, std::error_code& sinkError)
             }
             if (!controlBlocked)
                 readControl();
-        }
-        if (ran == 0 && (context_->stopped() || Clock::now() >= deadline)) {
-            outcome = Outcome::DataFailed; // the data connection went silent
-            break;
         }
     }
 
@@ -987,14 +1012,21 @@ void Engine::onAccepted(std::shared_ptr<asio::io_context> context, tcp::socket s
             sessions.push_back(session);
         }
     }
-    if (!session) {
+    if (session) {
+        try {
+            session->start();
+        } catch (const std::system_error&) { // no thread could be made: drop this client
+            session->closeAll();
+            sessionEnded(*session);
+        }
+        return;
+    }
+    {
         static const std::string full = "421 Too many connections from your address; try again later.\r\n";
         asio::write(socket, asio::buffer(full), ec);
         socket.shutdown(tcp::socket::shutdown_both, ec);
         socket.close(ec);
-        return;
     }
-    session->start();
 }
 
 void Engine::sessionEnded(Session& session)

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -36,6 +37,7 @@ struct Upload {
     bool append = false;
     std::string file; // where the sink wrote
     uint64_t bytes = 0;
+    size_t largestWrite = 0;
     bool finished = false;
     bool completed = false;
     int finishCalls = 0;
@@ -107,7 +109,7 @@ public:
     size_t addUpload(const std::string& path, bool append)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        uploads.push_back({path, append, {}, 0, false, false, 0});
+        uploads.push_back({path, append, {}, 0, 0, false, false, 0});
         return uploads.size() - 1;
     }
     void update(size_t index, const std::function<void(Upload&)>& change)
@@ -156,7 +158,10 @@ inline std::error_code FileSink::write(const char* data, size_t size)
 {
     if (!fp_ || std::fwrite(data, 1, size, fp_) != size)
         return {errno ? errno : EIO, std::generic_category()};
-    owner_.update(index_, [&](Upload& u) { u.bytes += size; });
+    owner_.update(index_, [&](Upload& u) {
+        u.bytes += size;
+        u.largestWrite = std::max(u.largestWrite, size);
+    });
     return {};
 }
 inline std::error_code FileSink::finish(bool completed)

@@ -368,6 +368,52 @@ private slots:
         QCOMPARE(c.command("NOOP").substr(0, 4), std::string("200 "));
     }
 
+    // The data connection's silence limit restarts with every arrival: a slow trickle is
+    // received whole, a silent connection is given up (426). Meanwhile STAT is answered at
+    // once and other commands wait for the transfer's reply. Bytes reach the sink in blocks
+    // of at most blockSize.
+    void dataConnectionPace_data()
+    {
+        QTest::addColumn<bool>("trickle");
+        QTest::newRow("slow trickle") << true;
+        QTest::newRow("silent") << false;
+    }
+    void dataConnectionPace()
+    {
+        QFETCH(bool, trickle);
+        ftp::Options o;
+        o.idleTimeoutSeconds = 1;
+        o.blockSize = 4096;
+        startServer(o);
+        RawClient c;
+        QVERIFY(c.connectTo(server_->port()));
+        const int fd = BeginUpload(c, "slow.wav");
+        QVERIFY(fd >= 0);
+        const QByteArray data = Pattern(20000, 5);
+        QVERIFY(SendAll(fd, data.left(10000)));
+        QCOMPARE(c.command("STAT").substr(0, 4), std::string("211 "));
+        QVERIFY(c.sendLine("NOOP"));
+        if (trickle) {
+            for (qsizetype off = 10000; off < data.size(); off += 1000) {
+                std::this_thread::sleep_for(250ms); // 2.5 s in all, more than the 1 s limit
+                QVERIFY(SendAll(fd, data.mid(off, 1000)));
+            }
+            ::close(fd);
+            QCOMPARE(c.reply().substr(0, 4), std::string("226 "));
+        } else {
+            const std::string r = c.reply();
+            QVERIFY2(r.rfind("426 ", 0) == 0, r.c_str());
+            ::close(fd);
+        }
+        QCOMPARE(c.reply().substr(0, 4), std::string("200 ")); // the NOOP, answered after the transfer
+        const auto uploads = handler_->snapshot();
+        QCOMPARE(uploads.size(), size_t(1));
+        QCOMPARE(uploads[0].completed, trickle);
+        QVERIFY(uploads[0].largestWrite <= 4096);
+        if (trickle)
+            QCOMPARE(ReadFile(uploads[0].file), data);
+    }
+
     // ABOR sent the way lftp does (IAC IP IAC, then DM as urgent data, then ABOR) while the
     // data connection is open: 426 then 226, the sink finished as not completed.
     void abortWithUrgentTelnetPrefix()
