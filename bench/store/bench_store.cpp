@@ -19,6 +19,8 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <ctime>
+#include <string>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -33,18 +35,33 @@ double Median(std::vector<double> v)
     return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
 }
 
-// Milliseconds of each of n runs of f.
-std::vector<double> Runs(int n, const std::function<void()>& f)
+// CPU time of this thread in milliseconds: the machine may be shared, so beside the
+// wall-clock medians the program prints how much processor time the store itself used.
+double ThreadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+std::vector<double> g_cpu; // CPU milliseconds of the store's runs since the last report
+
+// Milliseconds (wall clock) of each of n runs of f.
+std::vector<double> Runs(int n, const std::function<void()>& f, bool ours = true)
 {
     std::vector<double> out;
     for (int i = 0; i < n; ++i) {
         QElapsedTimer t;
+        const double c0 = ThreadCpuMs();
         t.start();
         f();
         out.push_back(double(t.nsecsElapsed()) / 1e6);
+        if (ours)
+            g_cpu.push_back(ThreadCpuMs() - c0);
     }
     return out;
 }
+std::vector<double> RunsPlain(int n, const std::function<void()>& f) { return Runs(n, f, false); }
 
 long RssKb()
 {
@@ -57,11 +74,16 @@ long RssKb()
 
 void Report(const char* what, double ours, double plain, const char* unit, const char* target)
 {
+    char cpu[48] = "";
+    if (!g_cpu.empty()) {
+        const double scale = std::string(unit) == "us" ? 1000 : 1;
+        std::snprintf(cpu, sizeof cpu, "cpu %9.3f", Median(g_cpu) * scale);
+    }
+    g_cpu.clear();
+    char peer[96] = "";
     if (plain > 0)
-        std::printf("%-58s %10.3f %s   plain way %10.3f %s   ratio %7.1fx   (target %s)\n", what, ours, unit, plain,
-                    unit, plain / ours, target);
-    else
-        std::printf("%-58s %10.3f %s   (target %s)\n", what, ours, unit, target);
+        std::snprintf(peer, sizeof peer, "plain way %11.3f   ratio %9.1fx", plain, plain / ours);
+    std::printf("%-50s %10.3f %s  %-13s  %-38s (target %s)\n", what, ours, unit, cpu, peer, target);
     std::fflush(stdout);
 }
 
@@ -181,16 +203,18 @@ int main(int argc, char** argv)
     for (int k = 0; k < (want('o') ? 9 : 0); ++k) {
         auto st = std::make_unique<RecordStore>(opt);
         QElapsedTimer t;
+        const double c0 = ThreadCpuMs();
         t.start();
         st->OpenStore();
         (void)st->TotalDuration();
         opens.push_back(double(t.nsecsElapsed()) / 1e6);
+        g_cpu.push_back(ThreadCpuMs() - c0);
         rows = st->RowCount();
     }
     const double open = Median(opens);
     double plainOpen = 0;
     if (want('o')) {
-        plainOpen = !want('p') ? 0 : Median(Runs(3, [&] {
+        plainOpen = !want('p') ? 0 : Median(RunsPlain(3, [&] {
             Plain p(path);
             p.Load({});
         }));
@@ -241,7 +265,7 @@ int main(int argc, char** argv)
         Plain p(path);
         if (want('p'))
             p.Load({});
-        const double walk = !want('p') ? 0 : Median(Runs(5, [&] { p.ReadRow(n / 2); })) * 1000;
+        const double walk = !want('p') ? 0 : Median(RunsPlain(5, [&] { p.ReadRow(n / 2); })) * 1000;
         const double ours = Median(Runs(2001, [&] { read(n / 2); })) * 1000;
         Report("row read, row n/2 (cached block) vs walk from row 0", ours, walk, "us", "<= 20 us");
     }
@@ -260,7 +284,7 @@ int main(int argc, char** argv)
         const double last = Median({all.end() - 100, all.end()});
         Plain p(path);
         int id = s.LastID() + 1000;
-        const double plain = !want('p') ? 0 : Median(Runs(3, [&] {
+        const double plain = !want('p') ? 0 : Median(RunsPlain(3, [&] {
             p.Insert(id++, Upload(n, true));
             p.Load({});
         }));
@@ -284,7 +308,7 @@ int main(int argc, char** argv)
         std::printf("  rows matching 138: %d\n", s.RowCount());
         Plain p(path);
         int id = s.LastID() + 1000;
-        const double plain = !want('p') ? 0 : Median(Runs(3, [&] {
+        const double plain = !want('p') ? 0 : Median(RunsPlain(3, [&] {
             p.Insert(id++, Upload(n, true));
             p.Load({QStringLiteral("138")});
         }));
@@ -303,14 +327,16 @@ int main(int argc, char** argv)
             for (int k = 0; k < 9; ++k) {
                 s.LoadMainResult(QStringLiteral("no-such-text")); // so the search is selected afresh
                 QElapsedTimer t;
+                const double c0 = ThreadCpuMs();
                 t.start();
                 s.LoadMainResult(text);
                 (void)s.TotalDuration();
                 runs.push_back(double(t.nsecsElapsed()) / 1e6);
+                g_cpu.push_back(ThreadCpuMs() - c0);
                 found = s.RowCount();
             }
             const double ours = Median(runs);
-            const double plain = !want('p') ? 0 : Median(Runs(3, [&] { p.Load(words); }));
+            const double plain = !want('p') ? 0 : Median(RunsPlain(3, [&] { p.Load(words); }));
             char what[120];
             std::snprintf(what, sizeof what, "search \"%s\" (%d rows, count + total)", qPrintable(text), found);
             Report(what, ours, plain, "ms", words == kTwoWords ? "<= 50 ms" : "-");
@@ -323,7 +349,7 @@ int main(int argc, char** argv)
             (void)s.QueryCallTotals(QString(), QStringLiteral("2026-06-01"), 0, QStringLiteral("2026-06-30"));
         }));
         Plain p(path);
-        const double plain = !want('p') ? 0 : Median(Runs(3, [&] { p.Totals(); }));
+        const double plain = !want('p') ? 0 : Median(RunsPlain(3, [&] { p.Totals(); }));
         Report("QueryCallTotals, one month, all directions", ours, plain, "ms", "<= 20 ms");
     }
 
