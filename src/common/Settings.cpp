@@ -202,8 +202,14 @@ bool IsPasswordVerifier(const QString& stored)
 bool CheckPassword(const QString& stored, const QString& offered)
 {
     ParsedVerifier v;
-    if (!ParseVerifier(stored, v))
-        return ConstantTimeEquals(stored.toUtf8(), offered.toUtf8());
+    if (!ParseVerifier(stored, v)) {
+        // Exact comparison of the UTF-16 texts: going through UTF-8 would make every
+        // unpaired surrogate equal to "?".
+        auto raw = [](const QString& s) {
+            return QByteArray(reinterpret_cast<const char*>(s.utf16()), s.size() * qsizetype(sizeof(char16_t)));
+        };
+        return ConstantTimeEquals(raw(stored), raw(offered));
+    }
     const QByteArray tag = Cache().tag(stored, offered);
     if (Cache().contains(tag))
         return true;

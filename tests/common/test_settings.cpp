@@ -144,6 +144,13 @@ private slots:
         } catch (const KorvelError& e) {
             QVERIFY2(e.message().contains(missing), qPrintable(e.message()));
         }
+        // A folder where the file should be cannot be read as one.
+        try {
+            ReadConfigLines(dir_.path());
+            QFAIL("no error reading a folder");
+        } catch (const KorvelError& e) {
+            QVERIFY2(e.message().contains(dir_.path()), qPrintable(e.message()));
+        }
         try {
             WriteConfigLines(missing, {"a=b"});
             QFAIL("no error writing");
@@ -205,6 +212,7 @@ private slots:
         QTest::newRow("trailing space") << "Secret1" << "Secret1 " << false;
         QTest::newRow("prefix") << "Secret1" << "Secret" << false;
         QTest::newRow("Chinese") << QString::fromUtf8("\xe5\xaf\x86\xe7\xa0\x81") << QString::fromUtf8("\xe5\xaf\x86\xe7\xa0\x81") << true;
+        QTest::newRow("unpaired surrogate is not ?") << "a?" << QString("a") + QChar(0xD800) << false;
         QTest::newRow("marker but malformed is plain") << "$pbkdf2-sha256$x$y$z" << "$pbkdf2-sha256$x$y$z" << true;
         QTest::newRow("malformed marker, other text") << "$pbkdf2-sha256$x$y$z" << "x" << false;
     }
