@@ -81,9 +81,9 @@ QString HoursText(int64_t seconds)
     return QString::asprintf("%.2f", static_cast<double>(seconds) / 3600.0);
 }
 
-QRect ChartGeometry(int agents, int panelWidth, int panelHeight, int listHeight, int top)
+QRect ChartGeometry(int agents, int panelWidth, int panelHeight, int listHeight, int top, int minWidth)
 {
-    const int64_t wanted = int64_t{kColumnWidth} * std::max(agents, 0);
+    const int64_t wanted = std::max<int64_t>(int64_t{kColumnWidth} * std::max(agents, 0), minWidth);
     const int width = static_cast<int>(std::min<int64_t>(wanted, panelWidth - 10));
     const int left = (panelWidth - width) / 2;
     const int height = panelHeight - listHeight - 64;

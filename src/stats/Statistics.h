@@ -37,11 +37,15 @@ bool ParseColorText(const QString& text, Rgb& out);
 // Seconds as hours with two decimals ("%.2f"): 5400 -> "1.50".
 QString HoursText(int64_t seconds);
 
-// The bar chart's place in its panel: width 64 per agent, capped at the panel's
-// width - 10, centred (division truncated); height the panel's height less the list's
-// height and 64. top is where the chart already sits.
-QRect ChartGeometry(int agents, int panelWidth, int panelHeight, int listHeight, int top);
+// The bar chart's place in its panel: width 64 per agent but at least minWidth, capped
+// at the panel's width - 10, centred (division truncated); height the panel's height
+// less the list's height and 64. top is where the chart already sits.
+QRect ChartGeometry(int agents, int panelWidth, int panelHeight, int listHeight, int top, int minWidth = 0);
 inline constexpr int kColumnWidth = 64;
+// Narrower charts cannot show their title, axis and footer legibly.
+inline constexpr int kMinChartWidth = 3 * kColumnWidth;
+// A chart that says there were no calls keeps the chart's first size.
+inline constexpr int kEmptyChartWidth = 360;
 
 // Where a printed picture of size `picture` lands on a printable area of size `page`
 // (origin 0,0): enlarged by the largest whole factor that fits, centred (divisions

@@ -1,4 +1,291 @@
 #include "ui/unitexport.h"
 
-void ExportRecordingFiles(TFormHistory&) {}
-void ExportRecordingList(TFormHistory&) {}
+#include "common/Error.h"
+#include "common/Settings.h"
+#include "common/Text.h"
+#include "store/RecordStore.h"
+#include "ui/Seams.h"
+#include "ui/unitProgress.h"
+#include "ui/unithistory.h"
+#include "xls/ExportNames.h"
+#include "xls/XLSWriter.h"
+#include "xls/XlsxWriter.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <array>
+#include <memory>
+
+namespace {
+
+constexpr qsizetype kCellLimit = 255; // bytes of one text cell
+
+TFormProgress& Progress()
+{
+    if (!FormProgress)
+        FormProgress = new TFormProgress(); // lives to the end of the program, like the other windows
+    return *FormProgress;
+}
+
+// Shows the progress dialog for one export and closes it however the export ends.
+class ProgressSession {
+public:
+    ProgressSession(const QString& caption, bool cancellable) : dialog_(Progress())
+    {
+        oldModality_ = dialog_.windowModality();
+        dialog_.setWindowTitle(caption);
+        dialog_.Button1->setVisible(cancellable);
+        dialog_.Label1->clear();
+        // While the export runs, input reaches only this dialog (its cancel button).
+        dialog_.setWindowModality(Qt::ApplicationModal);
+        dialog_.ProgressBar1->reset();
+        dialog_.show();
+    }
+    ~ProgressSession()
+    {
+        dialog_.ProgressBar1->setValue(100);
+        dialog_.Button1->hide();
+        dialog_.close();
+        dialog_.setWindowModality(oldModality_);
+    }
+    ProgressSession(const ProgressSession&) = delete;
+    ProgressSession& operator=(const ProgressSession&) = delete;
+
+    void Step(int done, int total, const QString* text = nullptr)
+    {
+        dialog_.ProgressBar1->setValue(static_cast<int>(int64_t{done} * 100 / total));
+        if (text)
+            dialog_.Label1->setText(*text);
+        dialog_.repaint();
+    }
+    void SetText(const QString& text)
+    {
+        dialog_.Label1->setText(text);
+        dialog_.repaint();
+    }
+    bool Cancelled() const { return dialog_.Cancelled(); }
+
+private:
+    TFormProgress& dialog_;
+    Qt::WindowModality oldModality_ = Qt::NonModal;
+};
+
+// Copies source to target: an existing target is replaced, all bytes are copied and the
+// target gets the source's last-modified time. Throws KorvelError naming the file.
+void CopyRecording(const QString& source, const QString& target)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        throw KorvelError(QStringLiteral("Cannot open file \"%1\": %2").arg(source, in.errorString()));
+    const QFileInfo targetInfo(target);
+    if (targetInfo.exists() && targetInfo.canonicalFilePath() == QFileInfo(source).canonicalFilePath())
+        return; // already there; opening it for writing would destroy it
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw KorvelError(QStringLiteral("Unable to create file \"%1\": %2").arg(target, out.errorString()));
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = in.read(buffer.data(), buffer.size());
+        if (got < 0)
+            throw KorvelError(QStringLiteral("Read error on file \"%1\": %2").arg(source, in.errorString()));
+        if (got == 0)
+            break;
+        if (out.write(buffer.constData(), got) != got)
+            throw KorvelError(QStringLiteral("Write error on file \"%1\": %2").arg(target, out.errorString()));
+    }
+    if (!out.flush())
+        throw KorvelError(QStringLiteral("Write error on file \"%1\": %2").arg(target, out.errorString()));
+    out.setFileTime(in.fileTime(QFileDevice::FileModificationTime), QFileDevice::FileModificationTime);
+    out.close();
+    if (out.error() != QFileDevice::NoError)
+        throw KorvelError(QStringLiteral("Write error on file \"%1\": %2").arg(target, out.errorString()));
+}
+
+// The fields of one selected call, read before any file is touched: the export lets the
+// progress dialog handle its cancel button between files, and what it copies must not
+// change if the list is reloaded meanwhile.
+struct SelectedCall {
+    ExportFields fields;
+    QString path;
+};
+
+QList<SelectedCall> ReadSelection(TFormHistory& history)
+{
+    RecordStore& store = history.Store;
+    QList<SelectedCall> calls;
+    calls.reserve(history.Selection.size());
+    for (int row : history.Selection) {
+        store.GoToRow(row);
+        SelectedCall c;
+        c.path = store.FieldText(RecordStore::rPath);
+        c.fields.id = ToAnsi(store.FieldText(RecordStore::rID));
+        c.fields.date = ToAnsi(store.FieldText(RecordStore::rDate));
+        c.fields.time = ToAnsi(store.FieldText(RecordStore::rTime));
+        c.fields.direction = ToAnsi(store.FieldText(RecordStore::rDirection));
+        c.fields.caller = ToAnsi(store.FieldText(RecordStore::rCaller));
+        c.fields.called = ToAnsi(store.FieldText(RecordStore::rCalled));
+        c.fields.name = ToAnsi(store.FieldText(RecordStore::rName));
+        c.fields.remark = ToAnsi(store.FieldText(RecordStore::rRemark));
+        c.fields.path = ToAnsi(c.path);
+        calls.append(std::move(c));
+    }
+    return calls;
+}
+
+// A cell's bytes: at most 255 (the limit of a text cell).
+QByteArray CellBytes(const QByteArray& text)
+{
+    return text.left(kCellLimit);
+}
+
+// A cell's text for the workbook: the longest run of whole characters whose bytes in
+// the system code page stay within the cell limit, so no character is cut in half.
+QString CellText(const QByteArray& text)
+{
+    QString s = FromAnsi(text);
+    if (text.size() <= kCellLimit)
+        return s;
+    s.truncate(kCellLimit);
+    while (!s.isEmpty() && ToAnsi(s).size() > kCellLimit)
+        s.chop(s.size() >= 2 && s.back().isLowSurrogate() ? 2 : 1);
+    return s;
+}
+
+// One sheet of text cells, written either as BIFF records or as a workbook.
+class SheetOut {
+public:
+    explicit SheetOut(const QString& fileName)
+    {
+        if (fileName.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive)) {
+            xlsx_ = std::make_unique<TXlsxWriter>(fileName);
+        } else {
+            biff_ = std::make_unique<TXLSWriter>(fileName);
+            biff_->WriteBOF();
+            biff_->WriteDimension();
+        }
+    }
+    void Cell(uint16_t col, uint16_t row, const QByteArray& text)
+    {
+        if (xlsx_)
+            xlsx_->WriteLabel(col, row, CellText(text));
+        else
+            biff_->WriteLabel(col, row, CellBytes(text), 0);
+    }
+    // The end of the sheet; the file is closed when the object goes (on every way out).
+    void Finish()
+    {
+        if (xlsx_) {
+            xlsx_->Close();
+        } else {
+            biff_->WriteEOF();
+            biff_.reset();
+        }
+    }
+
+private:
+    std::unique_ptr<TXLSWriter> biff_;
+    std::unique_ptr<TXlsxWriter> xlsx_;
+};
+
+} // namespace
+
+namespace {
+
+struct CopyCounts {
+    int total = 0, handled = 0, copied = 0, missing = 0;
+};
+
+CopyCounts CopySelection(TFormHistory& history, const QByteArray& folder, bool withRemark)
+{
+    ProgressSession progress(QStringLiteral("正在导出录音文件"), true);
+    const QList<SelectedCall> calls = ReadSelection(history);
+    CopyCounts counts;
+    counts.total = int(calls.size());
+    for (const SelectedCall& call : calls) {
+        progress.Step(counts.handled, counts.total);
+        if (!QFileInfo(call.path).isFile()) {
+            progress.SetText(QStringLiteral("录音文件不存在！"));
+            ++counts.missing;
+        } else {
+            const QString target = FromAnsi(ExportTargetPath(folder, ExportFileName(call.fields, withRemark)));
+            progress.SetText(QStringLiteral("正在复制：") + target);
+            CopyRecording(call.path, target);
+            ++counts.copied;
+        }
+        ++counts.handled;
+        // The cancel button is heard between files; a click stops after the current one.
+        QCoreApplication::processEvents();
+        if (progress.Cancelled())
+            break;
+    }
+    if (counts.handled == counts.total)
+        progress.Step(counts.total, counts.total);
+    return counts;
+}
+
+} // namespace
+
+void ExportRecordingFiles(TFormHistory& history)
+{
+    if (!history.Store.StoreOpen() || history.Selection.isEmpty())
+        return;
+    const QString chosen = Seams().existingDirectory(&history);
+    if (chosen.isEmpty())
+        return;
+    const QByteArray folder = ToAnsi(chosen);
+    const bool withRemark = GeneralSettings().get()->ExportRemark;
+
+    // The progress dialog has closed when this returns, so the notice below is not
+    // hidden behind it.
+    const CopyCounts c = CopySelection(history, folder, withRemark);
+    const bool cancelled = c.handled < c.total;
+    QString summary = cancelled ? QStringLiteral("导出已取消。") : QString();
+    summary += QStringLiteral("已导出 %1 个录音文件").arg(c.copied);
+    if (c.missing > 0)
+        summary += QStringLiteral("，%1 个录音文件不存在").arg(c.missing);
+    if (cancelled)
+        summary += QStringLiteral("，%1 条通话未处理").arg(c.total - c.handled);
+    summary += QStringLiteral("。");
+    ShowMessage(summary, &history);
+}
+
+void ExportRecordingList(TFormHistory& history)
+{
+    if (!history.Store.StoreOpen() || history.Selection.isEmpty())
+        return;
+    const QString fileName = Seams().saveFileName(&history);
+    if (fileName.isEmpty())
+        return;
+    // Row numbers of a sheet are 16 bits wide: row 0 is the header.
+    if (history.Selection.size() > 65535)
+        throw KorvelError(QStringLiteral("一个表格最多导出 65535 条通话，已选择 %1 条").arg(history.Selection.size()));
+
+    ProgressSession progress(QStringLiteral("正在导出录音列表"), false);
+    SheetOut sheet(fileName);
+    static const std::array<const char16_t*, 9> headers{u"ID",       u"日期",     u"时间", u"方向", u"主叫号码",
+                                                        u"被叫号码", u"姓名", u"长度", u"备注"};
+    for (uint16_t col = 0; col < headers.size(); ++col)
+        sheet.Cell(col, 0, ToAnsi(QString::fromUtf16(headers[col])));
+
+    RecordStore& store = history.Store;
+    static const std::array<RecordStore::Column, 9> columns{
+        RecordStore::rID,     RecordStore::rDate, RecordStore::rTime,   RecordStore::rDirection, RecordStore::rCaller,
+        RecordStore::rCalled, RecordStore::rName, RecordStore::rLength, RecordStore::rRemark};
+    const int n = int(history.Selection.size());
+    for (int i = 0; i < n; ++i) {
+        store.GoToRow(history.Selection[i]);
+        progress.Step(i, n);
+        for (uint16_t col = 0; col < columns.size(); ++col) {
+            const QString value = store.FieldText(columns[col]);
+            const QString text = columns[col] == RecordStore::rLength ? DurationText(value) : value;
+            sheet.Cell(col, static_cast<uint16_t>(i + 1), ToAnsi(text));
+        }
+    }
+    sheet.Finish();
+    progress.Step(n, n);
+}

@@ -90,20 +90,25 @@ private slots:
     {
         QTest::addColumn<int>("agents");
         QTest::addColumn<int>("panelWidth");
+        QTest::addColumn<int>("minWidth");
         QTest::addColumn<QRect>("rect");
         // Panel 1225 x 600, list 63 high: height 600 - 63 - 64 = 473.
-        QTest::newRow("three agents") << 3 << 1225 << QRect(516, 72, 192, 473);
-        QTest::newRow("odd remainder truncated") << 1 << 1225 << QRect(580, 72, 64, 473);
-        QTest::newRow("exactly the cap") << 19 << 1226 << QRect(5, 72, 1216, 473);
-        QTest::newRow("beyond the cap") << 40 << 1225 << QRect(5, 72, 1215, 473);
-        QTest::newRow("no agents") << 0 << 1225 << QRect(612, 72, 0, 473);
+        QTest::newRow("three agents") << 3 << 1225 << 0 << QRect(516, 72, 192, 473);
+        QTest::newRow("odd remainder truncated") << 1 << 1225 << 0 << QRect(580, 72, 64, 473);
+        QTest::newRow("exactly the cap") << 19 << 1226 << 0 << QRect(5, 72, 1216, 473);
+        QTest::newRow("beyond the cap") << 40 << 1225 << 0 << QRect(5, 72, 1215, 473);
+        QTest::newRow("no agents") << 0 << 1225 << 0 << QRect(612, 72, 0, 473);
+        QTest::newRow("one agent, floor") << 1 << 1225 << kMinChartWidth << QRect(516, 72, 192, 473);
+        QTest::newRow("four agents, floor unused") << 4 << 1225 << kMinChartWidth << QRect(484, 72, 256, 473);
+        QTest::newRow("floor beyond the cap") << 0 << 300 << kEmptyChartWidth << QRect(5, 72, 290, 473);
     }
     void chartGeometry()
     {
         QFETCH(int, agents);
         QFETCH(int, panelWidth);
+        QFETCH(int, minWidth);
         QFETCH(QRect, rect);
-        QCOMPARE(ChartGeometry(agents, panelWidth, 600, 63, 72), rect);
+        QCOMPARE(ChartGeometry(agents, panelWidth, 600, 63, 72, minWidth), rect);
     }
 
     void printGeometry_data()

@@ -1,0 +1,397 @@
+// The statistics tab on the offscreen platform: date shortcuts on pinned days, the
+// summary on a real records.db, the list and chart it fills, and the run without calls.
+
+#include "store/RecordStore.h"
+#include "ui/Seams.h"
+#include "ui/unitstats.h"
+
+#include <QBarSet>
+#include <QChart>
+#include <QChartView>
+#include <QGraphicsScene>
+#include <QGraphicsSimpleTextItem>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPieSeries>
+#include <QPieSlice>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStackedBarSeries>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QValueAxis>
+#include <QtTest>
+
+namespace {
+
+class PinnedSeams : public UiSeams {
+public:
+    QDate day{2026, 3, 18};
+    QStringList messages;
+    QDate today() override { return day; }
+    QMessageBox::StandardButton messageBox(QWidget*, QMessageBox::Icon, const QString&, const QString& text,
+                                           QMessageBox::StandardButtons) override
+    {
+        messages.append(text);
+        return QMessageBox::Ok;
+    }
+};
+
+struct CallRow {
+    const char* direction;
+    QByteArray myNumber;
+    const char* date;
+    int length;
+};
+
+// A real records.db in a fresh folder, filled through the store's own insert.
+class StoreFixture {
+public:
+    explicit StoreFixture(const QList<CallRow>& rows)
+    {
+        RecordStore::Options o;
+        o.databasePath = dir.filePath(QStringLiteral("records.db"));
+        store = std::make_unique<RecordStore>(o);
+        store->OpenStore();
+        int n = 0;
+        for (const CallRow& r : rows) {
+            TCall c;
+            c.Direction = QString::fromLatin1(r.direction);
+            c.Date = QString::fromLatin1(r.date);
+            c.Time = QStringLiteral("10:00:%1").arg(n++ % 60, 2, 10, QLatin1Char('0'));
+            c.Caller = QString::fromLatin1(r.myNumber);
+            c.Called = QStringLiteral("13800000000");
+            c.Path = dir.filePath(QStringLiteral("r%1.wav").arg(n));
+            c.Length = r.length;
+            c.MyNumber = QString::fromLatin1(r.myNumber);
+            store->InsertCall(c);
+        }
+    }
+    QTemporaryDir dir;
+    std::unique_ptr<RecordStore> store;
+};
+
+// agent -> hours text, from the tab's list (header row and the one data row).
+QMap<QString, QString> ListContents(const TStatsPage& page)
+{
+    QMap<QString, QString> out;
+    const QTreeWidget* list = page.ListView1;
+    if (list->topLevelItemCount() != 1)
+        return {{QStringLiteral("rows"), QString::number(list->topLevelItemCount())}};
+    const QTreeWidgetItem* row = list->topLevelItem(0);
+    for (int c = 1; c < list->columnCount(); ++c)
+        out.insert(list->headerItem()->text(c), row->text(c));
+    return out;
+}
+
+QGraphicsSimpleTextItem* TextItem(QChart* chart, const QString& text)
+{
+    for (QGraphicsItem* item : chart->childItems())
+        if (auto* t = dynamic_cast<QGraphicsSimpleTextItem*>(item); t && t->text() == text)
+            return t;
+    return nullptr;
+}
+
+QList<CallRow> Agents(int count)
+{
+    QList<CallRow> rows;
+    for (int i = 0; i < count; ++i)
+        rows.append({"O", QByteArray::number(8000 + i), "2026-03-10", 360 * (i + 1)});
+    return rows;
+}
+
+} // namespace
+
+class TestStats : public QObject {
+    Q_OBJECT
+private:
+    PinnedSeams seams;
+    std::unique_ptr<TStatsPage> page;
+
+    void Click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
+
+private slots:
+    void init()
+    {
+        SetSeams(&seams);
+        seams.messages.clear();
+        page = std::make_unique<TStatsPage>();
+        page->resize(1240, 620);
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    }
+    void cleanup()
+    {
+        page.reset();
+        SetSeams(nullptr);
+    }
+
+    void startState()
+    {
+        QVERIFY(page->RadioButton2->isChecked());
+        QVERIFY(!page->RadioButton1->isChecked() && !page->RadioButton3->isChecked());
+        QCOMPARE(page->SpinEdit1->minimum(), 0);
+        QCOMPARE(page->SpinEdit1->maximum(), 100);
+        QCOMPARE(page->SpinEdit1->value(), 0);
+        QCOMPARE(page->SpeedButton2->text(), QStringLiteral("统计"));
+        QCOMPARE(page->SpeedButton3->text(), QStringLiteral("打印"));
+        QVERIFY(page->Chart1->isHidden());
+        QCOMPARE(page->ListView1->topLevelItemCount(), 0);
+        QCOMPARE(page->Panel2->height(), 50);
+        QCOMPARE(page->Panel3->geometry().top(), 50);
+        QCOMPARE(page->ListView1->height(), 63);
+        QCOMPARE(page->ListView1->width(), page->Panel3->width() - 2);
+        for (QLabel* l : {page->Label8, page->Label9, page->Label10, page->Label11}) {
+            QCOMPARE(l->cursor().shape(), Qt::PointingHandCursor);
+            QVERIFY(l->font().underline());
+            QCOMPARE(l->palette().color(QPalette::WindowText), QColor(Qt::blue));
+        }
+    }
+
+    void shortcuts_data()
+    {
+        QTest::addColumn<QDate>("today");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("start");
+        QTest::newRow("本周 on a Sunday") << QDate(2026, 3, 8) << "Label8" << "2026-03-02";
+        QTest::newRow("本周 on a Monday") << QDate(2026, 3, 9) << "Label8" << "2026-03-09";
+        QTest::newRow("最近一周 on 2026-03-07") << QDate(2026, 3, 7) << "Label9" << "2026-03-01";
+        QTest::newRow("最近一月 on 2026-03-31") << QDate(2026, 3, 31) << "Label11" << "2026-03-01";
+        QTest::newRow("本月 on 2026-03-18") << QDate(2026, 3, 18) << "Label10" << "2026-03-01";
+    }
+    void shortcuts()
+    {
+        QFETCH(QDate, today);
+        QFETCH(QString, label);
+        QFETCH(QString, start);
+        seams.day = today;
+        auto* l = page->findChild<QLabel*>(label);
+        QVERIFY(l);
+        Click(l); // the label reacts to a click like a link
+        QCOMPARE(page->Edit5->text(), start);
+        QCOMPARE(page->Edit6->text(), today.toString(QStringLiteral("yyyy-MM-dd")));
+    }
+    void otherSenderChangesNothing()
+    {
+        page->Edit5->setText(QStringLiteral("a"));
+        page->Edit6->setText(QStringLiteral("b"));
+        page->Label10Click(page->Label5);
+        page->Label10Click(nullptr);
+        QCOMPARE(page->Edit5->text(), QStringLiteral("a"));
+        QCOMPARE(page->Edit6->text(), QStringLiteral("b"));
+    }
+
+    void summary_data()
+    {
+        QTest::addColumn<QString>("radio");
+        QTest::addColumn<int>("minimum");
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QStringList>("expected"); // agent=hours pairs
+        const QString s = QStringLiteral("2026-03-01"), e = QStringLiteral("2026-03-31");
+        QTest::newRow("outgoing") << "RadioButton2" << 0 << s << e << QStringList{"801=1.53"};
+        QTest::newRow("incoming") << "RadioButton1" << 0 << s << e << QStringList{"801=0.50", "802=0.03"};
+        QTest::newRow("all, minimum 60 keeps exactly 60")
+            << "RadioButton3" << 60 << s << e << QStringList{"801=2.02", "802=0.03"};
+        QTest::newRow("outgoing, minimum 61") << "RadioButton2" << 61 << s << e << QStringList{"801=1.50"};
+        QTest::newRow("both bounds are days with calls")
+            << "RadioButton3" << 0 << "2026-02-28" << "2026-04-01" << QStringList{"801=3.03", "802=0.03", "803=1.00"};
+        QTest::newRow("single day") << "RadioButton3" << 0 << "2026-03-31" << "2026-03-31"
+                                    << QStringList{"801=0.02"};
+    }
+    void summary()
+    {
+        QFETCH(QString, radio);
+        QFETCH(int, minimum);
+        QFETCH(QString, start);
+        QFETCH(QString, end);
+        QFETCH(QStringList, expected);
+        StoreFixture f({
+            {"O", "801", "2026-03-01", 5400}, // start date
+            {"O", "801", "2026-03-31", 60},   // end date, exactly the minimum
+            {"O", "801", "2026-03-15", 59},
+            {"I", "802", "2026-03-10", 100},
+            {"I", "801", "2026-03-20", 1800},
+            {"I", "801", "2026-02-28", 3600}, // before the month
+            {"O", "803", "2026-04-01", 3600}, // after the month
+        });
+        page->SetStore(f.store.get());
+        Click(page->findChild<QRadioButton*>(radio));
+        page->SpinEdit1->setValue(minimum);
+        page->Edit5->setText(start);
+        page->Edit6->setText(end);
+        Click(page->SpeedButton2);
+        QVERIFY2(seams.messages.isEmpty(), qPrintable(seams.messages.join(u'\n')));
+
+        QMap<QString, QString> want;
+        for (const QString& p : expected)
+            want.insert(p.section(u'=', 0, 0), p.section(u'=', 1));
+        QCOMPARE(ListContents(*page), want);
+        QCOMPARE(page->ListView1->topLevelItem(0)->text(0), QStringLiteral("时长"));
+        // The chart's points carry the same agents and values.
+        QCOMPARE(page->ListChartSource1.size(), want.size());
+        for (int i = 0; i < page->ListChartSource1.size(); ++i) {
+            const auto& p = page->ListChartSource1[i];
+            QCOMPARE(p.X, double(i + 1));
+            QCOMPARE(QString::asprintf("%.2f", p.Y), want.value(p.Label));
+        }
+    }
+
+    void hoursTexts()
+    {
+        StoreFixture f({{"O", "801", "2026-03-02", 5400}, {"O", "802", "2026-03-02", 100}});
+        page->SetStore(f.store.get());
+        page->Edit5->setText(QStringLiteral("2026-03-01"));
+        page->Edit6->setText(QStringLiteral("2026-03-31"));
+        page->SpeedButton2Click();
+        QCOMPARE(ListContents(*page), (QMap<QString, QString>{{"801", "1.50"}, {"802", "0.03"}}));
+        // Each point has a set of its own, holding its value in its own category only,
+        // and a pie slice marked with label and value.
+        const auto sets = page->Chart1BarSeries1->barSets();
+        QCOMPARE(sets.size(), 2);
+        QMap<QString, QString> marks;
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(sets[i]->at(1 - i), 0.0);
+            const double y = sets[i]->at(i);
+            QCOMPARE(y, sets[i]->label() == QLatin1String("801") ? 1.5 : 0.03);
+            const QPieSlice* slice = page->Chart1PieSeries1->slices().at(i);
+            QCOMPARE(slice->value(), y);
+            marks.insert(sets[i]->label(), slice->label());
+        }
+        QCOMPARE(marks, (QMap<QString, QString>{{"801", "801 1.5"}, {"802", "802 0.03"}}));
+    }
+
+    void threeAgentsListAndChart()
+    {
+        seams.day = QDate(2026, 3, 18);
+        StoreFixture f(Agents(3));
+        page->SetStore(f.store.get());
+        page->Label10Click(page->Label10);
+        Click(page->SpeedButton2);
+
+        QTreeWidget* list = page->ListView1;
+        QCOMPARE(list->columnCount(), 4);
+        QCOMPARE(list->headerItem()->text(0), QString());
+        QCOMPARE(list->header()->sectionSize(0), 50);
+        for (int c = 1; c < 4; ++c) {
+            QCOMPARE(list->headerItem()->text(c), QString::number(8000 + c - 1));
+            QCOMPARE(list->header()->sectionSize(c), 64);
+        }
+
+        QVERIFY(page->Chart1->isVisible());
+        const QRect g = page->Chart1->geometry();
+        const int panelWidth = page->Panel3->width();
+        QCOMPARE(g.width(), 192);
+        QCOMPARE(g.left(), (panelWidth - 192) / 2);
+        QCOMPARE(g.top(), 72);
+        QCOMPARE(g.height(), page->Panel3->height() - 63 - 64);
+
+        QCOMPARE(page->TitleText(), QStringLiteral("话务量统计：（2026-03-01～2026-03-18）"));
+        QCOMPARE(page->FooterText(), QStringLiteral("\r\n").repeated(16)
+                                         + QStringLiteral("Korvel电销系统  制作\r\n2026-03-18    "));
+        QCOMPARE(page->AxisY->titleText(), QStringLiteral("时长（单位：小时）"));
+        QVERIFY(page->Chart->title().contains(QStringLiteral("2026-03-18")));
+        QVERIFY(TextItem(page->Chart, QStringLiteral("Korvel电销系统  制作\n2026-03-18    ")));
+        QVERIFY(page->Chart->isVisible());
+    }
+
+    void colorsOfManyAgents()
+    {
+        StoreFixture f(Agents(20));
+        page->SetStore(f.store.get());
+        page->Edit5->setText(QStringLiteral("2026-03-01"));
+        page->Edit6->setText(QStringLiteral("2026-03-31"));
+        page->resize(1100, 620); // 20 x 64 = 1280 is wider than the panel
+        Click(page->SpeedButton2);
+
+        QCOMPARE(page->Chart1->width(), page->Panel3->width() - 10);
+        QCOMPARE(page->Chart1->x(), 5);
+        const auto sets = page->Chart1BarSeries1->barSets();
+        QCOMPARE(sets.size(), 20);
+        QCOMPARE(sets[0]->color(), QColor(0x80, 0, 0));   // first: maroon
+        QCOMPARE(sets[14]->color(), QColor(0, 0, 0));     // fifteenth: black
+        QCOMPARE(sets[15]->color(), QColor(0x80, 0, 0));  // sixteenth: maroon again
+        QCOMPARE(sets[3]->color(), QColor(0, 0, 0x80));   // fourth: navy
+        QCOMPARE(page->ListChartSource1[14].Color, QStringLiteral("$000000"));
+        QCOMPARE(page->ListChartSource1[15].Color, QStringLiteral("$000080"));
+        const auto slices = page->Chart1PieSeries1->slices();
+        QCOMPARE(slices[14]->color(), QColor(0, 0, 0));
+        QCOMPARE(slices[15]->color(), QColor(0x80, 0, 0));
+    }
+
+    void runWithoutCallsSaysSo()
+    {
+        StoreFixture f(Agents(3));
+        page->SetStore(f.store.get());
+        page->Edit5->setText(QStringLiteral("2026-03-01"));
+        page->Edit6->setText(QStringLiteral("2026-03-31"));
+        Click(page->SpeedButton2);
+        QCOMPARE(page->Chart1BarSeries1->count(), 3);
+
+        page->Edit5->setText(QStringLiteral("2025-01-01"));
+        page->Edit6->setText(QStringLiteral("2025-01-31"));
+        Click(page->SpeedButton2);
+        QVERIFY(page->Chart1->isVisible());
+        QVERIFY(page->Chart1->width() >= 300);
+        QGraphicsSimpleTextItem* note = TextItem(page->Chart, TStatsPage::NoCallsText());
+        QVERIFY(note && note->isVisible());
+        QVERIFY(QRectF(QPointF(0, 0), page->Chart->size()).contains(note->mapRectToParent(note->boundingRect())));
+        QCOMPARE(page->Chart1BarSeries1->count(), 0);
+        QCOMPARE(page->Chart1PieSeries1->count(), 0);
+        QCOMPARE(page->ListView1->columnCount(), 1);
+        QCOMPARE(page->TitleText(), QStringLiteral("话务量统计：（2025-01-01～2025-01-31）"));
+
+        // The next run with calls takes the note away again.
+        page->Edit5->setText(QStringLiteral("2026-03-01"));
+        page->Edit6->setText(QStringLiteral("2026-03-31"));
+        Click(page->SpeedButton2);
+        QVERIFY(!note->isVisible());
+        QCOMPARE(page->Chart1BarSeries1->count(), 3);
+    }
+
+    void storeErrorLeavesResultsAndIsReported()
+    {
+        StoreFixture f(Agents(2));
+        page->SetStore(f.store.get());
+        page->Edit5->setText(QStringLiteral("2026-03-01"));
+        page->Edit6->setText(QStringLiteral("2026-03-31"));
+        Click(page->SpeedButton2);
+        const auto before = ListContents(*page);
+        const QRect geometry = page->Chart1->geometry();
+
+        RecordStore closed; // never opened
+        page->SetStore(&closed);
+        page->Edit5->setText(QStringLiteral("2026-01-01"));
+        Click(page->SpeedButton2);
+        QCOMPARE(seams.messages.size(), 1);
+        QVERIFY(seams.messages[0].contains(QStringLiteral("not open")));
+        QCOMPARE(ListContents(*page), before);
+        QCOMPARE(page->Chart1->geometry(), geometry);
+        QCOMPARE(page->TitleText(), QStringLiteral("话务量统计：（2026-03-01～2026-03-31）"));
+    }
+
+    void crowdedPieMarksAreHidden()
+    {
+        // One big agent and many tiny ones: the tiny slices' marks would pile up.
+        QList<CallRow> rows = Agents(12);
+        rows[0].length = 360000;
+        StoreFixture f(rows);
+        page->SetStore(f.store.get());
+        page->Edit5->setText(QStringLiteral("2026-03-01"));
+        page->Edit6->setText(QStringLiteral("2026-03-31"));
+        Click(page->SpeedButton2);
+        QCoreApplication::processEvents();
+        const auto slices = page->Chart1PieSeries1->slices();
+        QVERIFY(slices[0]->isLabelVisible());
+        int hidden = 0;
+        for (const QPieSlice* s : slices)
+            hidden += s->isLabelVisible() ? 0 : 1;
+        QVERIFY(hidden > 0);
+        QVERIFY(hidden < slices.size());
+    }
+};
+
+QTEST_MAIN(TestStats)
+#include "test_stats.moc"
