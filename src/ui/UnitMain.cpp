@@ -8,6 +8,7 @@
 #include "ui/unitEdit.h"
 #include "ui/unitProgress.h"
 #include "ui/unitTwice.h"
+#include "intake/IntakeService.h"
 #include "ui/unitftp.h"
 #include "ui/unithistory.h"
 #include "ui/unitstats.h"
@@ -488,7 +489,13 @@ void CreateProgramWindows(const QString& programFolder)
 
 void DestroyProgramWindows()
 {
-    // The intake stops first, so no upload reaches a store that is closing.
+    // The intake stops first, so no upload reaches a store that is closing. Notices it
+    // posted before it stopped (SMS records, log entries) are still handled, so a record
+    // received just before the end is in sms.txt.
+    if (FormFTP) {
+        FormFTP->Intake()->Stop();
+        QCoreApplication::sendPostedEvents();
+    }
     delete FormFTP;
     FormFTP = nullptr;
     delete FormHistory;

@@ -268,10 +268,11 @@ private slots:
         QCOMPARE(Curl(inst.port, "x.wav", "no", "wrong"), 67); // refused login
 
         const QString stored = inst.dir.path() + "/recordings/2026-03-05/" + name;
-        QVERIFY2(a.waitFor(stored.toUtf8()), a.out.constData());
-        QVERIFY2(a.waitFor(sms.toUtf8()), a.out.constData());
-        // Stopped the normal way: everything received is kept.
+        // Stopped the normal way right after the uploads: everything received is kept,
+        // the SMS record included, and every log entry is printed.
         QVERIFY(a.stop(SIGTERM));
+        QVERIFY2(a.out.contains(stored.toUtf8()), a.out.constData());
+        QVERIFY2(a.out.contains(sms.toUtf8()), a.out.constData());
         QCOMPARE(a.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(a.process.exitCode(), 0);
 
