@@ -55,6 +55,16 @@ bool IsQuotaError(const std::error_code& ec)
     return errnoValue && (ec.value() == EDQUOT || ec.value() == EFBIG);
 }
 
+// A client's text as it may appear inside a reply: control characters (a CR could start
+// a forged reply line) become '?'.
+std::string Printable(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return text;
+}
+
 Clock::time_point After(int seconds)
 {
     return Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 1);
@@ -449,7 +459,7 @@ Session::Flow Session::cmdUser(const std::string& arg)
     info_.userName.clear();
     pendingUser_ = arg;
     haveUser_ = true;
-    return reply(331, "Password required for " + arg + ".") ? Flow::Continue : Flow::Close;
+    return reply(331, "Password required.") ? Flow::Continue : Flow::Close;
 }
 
 Session::Flow Session::cmdPass(const std::string& arg)
@@ -913,7 +923,7 @@ Session::Flow Session::store(const std::string& arg, bool append)
     std::unique_ptr<Sink> created = server_.handler.store(info_, path, append);
     if (!created) {
         resetData();
-        return reply(550, "Cannot store " + path + ".") ? Flow::Continue : Flow::Close;
+        return reply(550, "Cannot store " + Printable(path) + ".") ? Flow::Continue : Flow::Close;
     }
     SinkHolder sink(std::move(created));
     if (stopping())

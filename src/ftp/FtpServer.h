@@ -93,7 +93,8 @@ public:
     // callback return (e.g. cancel its wait for another thread) before or while calling
     // stop(), and must not wait inside a callback for the thread that calls stop().
     // Whatever a late store() returns is finished with completed == false and destroyed;
-    // no further callback starts once stop() has begun. Never call stop() from a callback.
+    // a connection that has seen stop() starts no further callback. Never call stop() from
+    // a callback.
     // Calling start() on a running server stops it first.
     void stop();
     uint16_t port() const;

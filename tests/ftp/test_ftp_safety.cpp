@@ -368,6 +368,27 @@ private slots:
         QCOMPARE(c.command("NOOP").substr(0, 4), std::string("200 "));
     }
 
+    // An exception escaping the owner's callback is answered "Unknown Internal Error" and
+    // the connection goes on; a refused store echoes no control characters.
+    void callbackFailures()
+    {
+        handler_->storeHook = [](const ftp::SessionInfo&, const std::string& path,
+                                 bool) -> std::unique_ptr<ftp::Sink> {
+            if (path == "/boom.wav")
+                throw std::runtime_error("owner failed");
+            return nullptr;
+        };
+        startServer();
+        RawClient c;
+        QVERIFY(c.connectTo(server_->port()));
+        QVERIFY(c.login());
+        QVERIFY(c.command("PASV").rfind("227 ", 0) == 0);
+        QCOMPARE(c.command("STOR boom.wav"), std::string("500 Unknown Internal Error"));
+        QVERIFY(c.command("PASV").rfind("227 ", 0) == 0);
+        QCOMPARE(c.command("STOR a\r226 fake.wav"), std::string("550 Cannot store /a?226 fake.wav."));
+        QCOMPARE(c.command("NOOP").substr(0, 4), std::string("200 "));
+    }
+
     // The data connection's silence limit restarts with every arrival: a slow trickle is
     // received whole, a silent connection is given up (426). Meanwhile STAT is answered at
     // once and other commands wait for the transfer's reply. Bytes reach the sink in blocks
