@@ -219,8 +219,10 @@ int main(int argc, char** argv)
             p.Load({});
         }));
     }
-    std::printf("rows: %d\n", rows);
-    Report("OpenStore + first load (count, total)", open, plainOpen, "ms", "<= 150 ms");
+    if (want('o')) {
+        std::printf("rows: %d\n", rows);
+        Report("OpenStore + first load (count, total)", open, plainOpen, "ms", "<= 150 ms");
+    }
 
     RecordStore s(opt);
     s.OpenStore();
@@ -242,7 +244,7 @@ int main(int argc, char** argv)
         };
         for (const auto& [label, lo, hi] : {std::tuple{"first rows", 0, 1000}, std::tuple{"middle rows", n / 2 - 500, n / 2 + 500},
                                             std::tuple{"last rows", n - 1040, n - 40}}) {
-            std::vector<double> perRow, single;
+            std::vector<double> perRow, single, singleCpu;
             for (int k = 0; k < 200; ++k) {
                 const int start = lo + int(rng.bounded(hi - lo));
                 QElapsedTimer t;
@@ -251,22 +253,26 @@ int main(int argc, char** argv)
                     read(i);
                 perRow.push_back(double(t.nsecsElapsed()) / 1e3 / 40);
                 const int far = int(rng.bounded(n));
+                const double c0 = ThreadCpuMs();
                 t.restart();
                 read(far); // a block nobody has read yet
                 single.push_back(double(t.nsecsElapsed()) / 1e3);
+                singleCpu.push_back(ThreadCpuMs() - c0);
             }
             char what[120];
             std::snprintf(what, sizeof what, "row read, screen of 40, %s (per row)", label);
             Report(what, Median(perRow), 0, "us", "<= 20 us");
             std::snprintf(what, sizeof what, "row read, one row at random, uncached");
-            if (std::string(label) == "first rows")
+            if (std::string(label) == "first rows") {
+                g_cpu = singleCpu;
                 Report(what, Median(single), 0, "us", "<= 20 us");
+            }
         }
         Plain p(path);
         if (want('p'))
             p.Load({});
         const double walk = !want('p') ? 0 : Median(RunsPlain(5, [&] { p.ReadRow(n / 2); })) * 1000;
-        const double ours = Median(Runs(2001, [&] { read(n / 2); })) * 1000;
+        const double ours = Median(Runs(2001, [&] { read(n / 2); }, false)) * 1000;
         Report("row read, row n/2 (cached block) vs walk from row 0", ours, walk, "us", "<= 20 us");
     }
 
@@ -353,21 +359,31 @@ int main(int argc, char** argv)
         Report("QueryCallTotals, one month, all directions", ours, plain, "ms", "<= 20 ms");
     }
 
-    // 7. Memory of the loaded main result.
+    // 7. Memory of the loaded main result: after an empty-text load (the tail of keys),
+    // once the list has been scrolled to the top (every key), and after a search.
     if (want('m')) {
         s.LoadMainResult(QStringLiteral("x"));
         const long before = RssKb();
         s.LoadMainResult(QString());
+        const double tail = double(s.MainResultBytes()) / (1 << 20);
+        s.GoToRow(0);
+        (void)s.FieldText(RecordStore::rName);
         const long after = RssKb();
-        const double ours = double(s.MainResultBytes()) / (1 << 20);
-        Plain p(path);
-        const long pb = RssKb();
-        p.Load({});
-        const long pa = RssKb();
-        std::printf("%-58s %10.1f MB (resident growth %.1f MB)   plain way resident growth %.1f MB   ratio %.1fx   "
-                    "(target <= 64 MB)\n",
-                    "memory of the loaded main result, all rows", ours, (after - before) / 1024.0,
-                    (pa - pb) / 1024.0, double(pa - pb) / 1024.0 / ours);
+        const double full = double(s.MainResultBytes()) / (1 << 20);
+        s.LoadMainResult(kTwoWords.join(u' '));
+        const double search = double(s.MainResultBytes()) / (1 << 20);
+        long pb = 0, pa = 0;
+        if (want('p')) {
+            Plain p(path);
+            pb = RssKb();
+            p.Load({});
+            pa = RssKb();
+        }
+        std::printf("memory of the main result: all rows %.2f MB after the load, %.2f MB with every key read "
+                    "(resident growth %.1f MB), two-word search %.2f MB; plain way resident growth %.1f MB "
+                    "(ratio %.0fx)   (target <= 64 MB)\n",
+                    tail, full, double(after - before) / 1024.0, search, double(pa - pb) / 1024.0,
+                    double(pa - pb) / 1024.0 / full);
     }
     return 0;
 }

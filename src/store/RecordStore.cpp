@@ -43,10 +43,11 @@ bool IsSqlite(const QSqlDatabase& db)
     return db.driverName().startsWith(QLatin1String("QSQLITE"));
 }
 
-// Rows are read in blocks of this many neighbours (a screenful and some), and a few
-// blocks are kept, so drawing a page costs one query and scrolling back costs none.
-constexpr int kBlockRows = 16;
-constexpr int kBlocks = 32;
+// Rows are read in small blocks of neighbours by one range query (drawing a screenful
+// costs a few queries), and the blocks of several screens are kept, so scrolling back
+// costs none. Small blocks keep a jump to a far row cheap.
+constexpr int kBlockRows = 8;
+constexpr int kBlocks = 64;
 // An empty-text load reads the keys of this many rows at the end of the table (where
 // the list starts); the rest only when a row before them is wanted.
 constexpr size_t kTailRows = 4096;
