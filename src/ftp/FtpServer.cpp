@@ -174,7 +174,11 @@ public:
             if (controlFd_ >= 0)
                 ::shutdown(controlFd_, SHUT_RDWR);
         }
-        asio::post(*context_, [self = shared_from_this()] { self->closeAll(); });
+        // Weak: a handler that never runs must not keep the session (and its io_context) alive.
+        asio::post(*context_, [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->closeAll();
+        });
     }
     void join()
     {
@@ -199,6 +203,7 @@ private:
     bool stopping() const { return server_.stopping.load(); }
 
     void run();
+    void closeControl();
     Flow dispatch(const std::string& line);
 
     // Runs the io_context until op is done. At the deadline, onTimeout() is called to
@@ -323,15 +328,19 @@ void Session::run()
     closeAll();
 }
 
+void Session::closeControl()
+{
+    std::error_code ignored;
+    std::lock_guard<std::mutex> lock(controlMutex_);
+    controlFd_ = -1; // before the descriptor can be reused by anyone else
+    control_.shutdown(tcp::socket::shutdown_both, ignored);
+    control_.close(ignored);
+}
+
 void Session::closeAll()
 {
     std::error_code ignored;
-    {
-        std::lock_guard<std::mutex> lock(controlMutex_);
-        controlFd_ = -1;
-        control_.shutdown(tcp::socket::shutdown_both, ignored);
-        control_.close(ignored);
-    }
+    closeControl();
     passive_.close(ignored);
     data_.close(ignored);
     timer_.cancel();
@@ -387,8 +396,7 @@ bool Session::send(const std::string& text)
     Op op;
     op.begin();
     asio::async_write(control_, asio::buffer(text), op.handler());
-    std::error_code ignored;
-    drive(op, After(opt().idleTimeoutSeconds), [&] { control_.close(ignored); });
+    drive(op, After(opt().idleTimeoutSeconds), [&] { closeControl(); });
     return !op.ec;
 }
 
