@@ -1,40 +1,870 @@
 #include "ui/unithistory.h"
 
+#include "common/Error.h"
+#include "common/Text.h"
+#include "ui/HistoryModel.h"
+#include "ui/Seams.h"
+#include "ui/unitEdit.h"
+#include "ui/unitexport.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHeaderView>
+#include <QIcon>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QScopeGuard>
+#include <QSlider>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
 TFormHistory* FormHistory = nullptr;
+
+// ---------------------------------------------------------------------------
+// HistoryListView
+
+QItemSelectionModel::SelectionFlags HistoryListView::selectionCommand(const QModelIndex& index,
+                                                                      const QEvent* event) const
+{
+    // Mouse selection is decided by the window when the button is released.
+    if (event) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+            return QItemSelectionModel::NoUpdate;
+        default:
+            break;
+        }
+    }
+    return QTableView::selectionCommand(index, event);
+}
+
+void HistoryListView::mouseReleaseEvent(QMouseEvent* event)
+{
+    const QModelIndex index = indexAt(event->position().toPoint());
+    const Qt::MouseButton button = event->button();
+    const Qt::KeyboardModifiers modifiers = event->modifiers();
+    const QPoint global = event->globalPosition().toPoint();
+    QTableView::mouseReleaseEvent(event);
+    emit mouseReleased(button, modifiers, index.isValid() ? index.row() : -1, global);
+}
+
+void HistoryListView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    const Qt::MouseButton button = event->button();
+    QTableView::mouseDoubleClickEvent(event);
+    if (button == Qt::LeftButton)
+        emit doubleClickedAnywhere();
+}
+
+namespace {
+bool IsListKey(const QKeyEvent* event)
+{
+    return event->matches(QKeySequence::Copy)
+           || (event->key() == Qt::Key_Delete && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier);
+}
+} // namespace
+
+void HistoryListView::keyPressEvent(QKeyEvent* event)
+{
+    if (event->matches(QKeySequence::Copy)) {
+        event->accept();
+        emit copyKey();
+        return;
+    }
+    if (IsListKey(event)) {
+        event->accept();
+        emit deleteKey();
+        return;
+    }
+    QTableView::keyPressEvent(event);
+}
+
+bool HistoryListView::event(QEvent* event)
+{
+    // The list's own keys win over any window or application shortcut while it has focus.
+    if (event->type() == QEvent::ShortcutOverride && IsListKey(static_cast<QKeyEvent*>(event))) {
+        event->accept();
+        return true;
+    }
+    return QTableView::event(event);
+}
+
+void HistoryListView::resizeEvent(QResizeEvent* event)
+{
+    QTableView::resizeEvent(event);
+    emit resized();
+}
+
+// ---------------------------------------------------------------------------
+// Pictures of the playback controls
+
+namespace {
+
+enum class Glyph { Play, Pause, Stop, Speaker };
+
+QPixmap DrawGlyph(Glyph glyph, const QColor& color, int size = 15)
+{
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    switch (glyph) {
+    case Glyph::Play: {
+        QPainterPath path;
+        path.moveTo(4, 2);
+        path.lineTo(12, 7.5);
+        path.lineTo(4, 13);
+        path.closeSubpath();
+        p.drawPath(path);
+        break;
+    }
+    case Glyph::Pause:
+        p.drawRect(QRectF(3.5, 2, 3, 11));
+        p.drawRect(QRectF(8.5, 2, 3, 11));
+        break;
+    case Glyph::Stop:
+        p.drawRect(QRectF(3, 3, 9, 9));
+        break;
+    case Glyph::Speaker: {
+        QPainterPath body;
+        body.moveTo(2, 6);
+        body.lineTo(5, 6);
+        body.lineTo(9, 2);
+        body.lineTo(9, 14);
+        body.lineTo(5, 10);
+        body.lineTo(2, 10);
+        body.closeSubpath();
+        p.drawPath(body);
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(color, 1.2));
+        p.drawArc(QRectF(7, 4.5, 5, 7), -60 * 16, 120 * 16);
+        p.drawArc(QRectF(7, 2, 8, 12), -60 * 16, 120 * 16);
+        break;
+    }
+    }
+    return pm;
+}
+
+// The play/pause strip: up and pressed show the black triangle, disabled the grey one,
+// down the pause sign.
+QIcon PlayPauseIcon()
+{
+    QIcon icon;
+    icon.addPixmap(DrawGlyph(Glyph::Play, Qt::black), QIcon::Normal, QIcon::Off);
+    icon.addPixmap(DrawGlyph(Glyph::Play, Qt::black), QIcon::Active, QIcon::Off);
+    icon.addPixmap(DrawGlyph(Glyph::Play, Qt::gray), QIcon::Disabled, QIcon::Off);
+    icon.addPixmap(DrawGlyph(Glyph::Play, Qt::gray), QIcon::Disabled, QIcon::On);
+    icon.addPixmap(DrawGlyph(Glyph::Pause, Qt::black), QIcon::Normal, QIcon::On);
+    icon.addPixmap(DrawGlyph(Glyph::Pause, Qt::black), QIcon::Active, QIcon::On);
+    return icon;
+}
+
+QSlider* MakeTrackBar(QWidget* parent, const char* name, const QString& accessible, QRect geometry)
+{
+    auto* bar = new QSlider(Qt::Horizontal, parent);
+    bar->setObjectName(QLatin1String(name));
+    bar->setRange(0, 100);
+    bar->setValue(0);
+    bar->setTickPosition(QSlider::NoTicks);
+    bar->setGeometry(geometry);
+    bar->setAccessibleName(accessible);
+    bar->setToolTip(accessible);
+    return bar;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// TFormHistory
 
 TFormHistory::TFormHistory(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("FormHistory"));
     setWindowTitle(QStringLiteral("通话录音查询"));
+
+    Panel1 = new QFrame(this);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Panel1->setFixedHeight(56);
+    Panel1->setAutoFillBackground(true);
+    Panel1->setBackgroundRole(QPalette::Button);
+
+    Edit1 = new QLineEdit(Panel1);
+    Edit1->setObjectName(QStringLiteral("Edit1"));
+    Edit1->setGeometry(8, 11, 112, 21);
+    Edit1->setAccessibleName(QStringLiteral("查询内容"));
+
+    SpeedButton1 = new QToolButton(Panel1);
+    SpeedButton1->setObjectName(QStringLiteral("SpeedButton1"));
+    SpeedButton1->setText(QStringLiteral("查询"));
+    SpeedButton1->setAutoRaise(true);
+    SpeedButton1->setGeometry(128, 9, 72, 24);
+
+    Label3 = new QLabel(QStringLiteral("共0条录音，总时长："), Panel1);
+    Label3->setObjectName(QStringLiteral("Label3"));
+    Label3->setGeometry(11, 36, 237, 14);
+    Label3->setTextFormat(Qt::PlainText);
+
+    SpeedButton2 = new QToolButton(Panel1);
+    SpeedButton2->setObjectName(QStringLiteral("SpeedButton2"));
+    SpeedButton2->setGeometry(372, 3, 32, 31);
+    SpeedButton2->setAutoRaise(true);
+    SpeedButton2->setCheckable(true);
+    SpeedButton2->setIcon(PlayPauseIcon());
+    SpeedButton2->setIconSize(QSize(15, 15));
+    SpeedButton2->setEnabled(false);
+
+    SpeedButton3 = new QToolButton(Panel1);
+    SpeedButton3->setObjectName(QStringLiteral("SpeedButton3"));
+    SpeedButton3->setGeometry(413, 3, 32, 31);
+    SpeedButton3->setAutoRaise(true);
+    SpeedButton3->setIcon(QIcon(DrawGlyph(Glyph::Stop, Qt::black)));
+    SpeedButton3->setIconSize(QSize(15, 15));
+    SpeedButton3->setAccessibleName(QStringLiteral("停止"));
+    SpeedButton3->setToolTip(QStringLiteral("停止"));
+    SpeedButton3->setVisible(false);
+
+    TrackBar1 = MakeTrackBar(Panel1, "TrackBar1", QStringLiteral("播放位置"), QRect(455, 8, 156, 26));
+
+    Label2 = new QLabel(QStringLiteral("0:0/0:0"), Panel1);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    Label2->setGeometry(617, 9, 63, 14);
+    Label2->setTextFormat(Qt::PlainText);
+    Label2->setVisible(false);
+
+    Image1 = new QLabel(Panel1);
+    Image1->setObjectName(QStringLiteral("Image1"));
+    Image1->setGeometry(685, 11, 16, 16);
+    Image1->setPixmap(DrawGlyph(Glyph::Speaker, Qt::black, 16));
+    Image1->setAccessibleName(QStringLiteral("音量"));
+    Image1->setToolTip(QStringLiteral("音量"));
+
+    TrackBar2 = MakeTrackBar(Panel1, "TrackBar2", QStringLiteral("音量"), QRect(712, 7, 88, 26));
+
+    Label1 = new QLabel(QStringLiteral("#"), Panel1);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setGeometry(371, 37, 437, 14);
+    Label1->setTextFormat(Qt::PlainText);
+    {
+        QPalette pal = Label1->palette();
+        pal.setColor(QPalette::WindowText, Qt::gray);
+        Label1->setPalette(pal);
+    }
+    Label1->setVisible(false);
+
+    Timer2 = new QTimer(this);
+    Timer2->setObjectName(QStringLiteral("Timer2"));
+    Timer2->setInterval(10);
+    Timer2->setTimerType(Qt::PreciseTimer);
+
+    Model = new HistoryModel(Store, this);
+    ListView1 = new HistoryListView(this);
+    ListView1->setObjectName(QStringLiteral("ListView1"));
+    ListView1->setModel(Model);
+    ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ListView1->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ListView1->setShowGrid(true);
+    ListView1->setWordWrap(false);
+    ListView1->setSortingEnabled(false);
+    ListView1->setContextMenuPolicy(Qt::NoContextMenu);
+    ListView1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ListView1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    {
+        QFont font = ListView1->font();
+        font.setPixelSize(13);
+        ListView1->setFont(font);
+        QHeaderView* rows = ListView1->verticalHeader();
+        rows->hide();
+        rows->setMinimumSectionSize(1);
+        rows->setSectionResizeMode(QHeaderView::Fixed);
+        rows->setDefaultSectionSize(QFontMetrics(font).height() + 4);
+        QHeaderView* columns = ListView1->horizontalHeader();
+        columns->setSectionsClickable(false);
+        columns->setSortIndicatorShown(false);
+        columns->setHighlightSections(false);
+        columns->setStretchLastSection(false);
+        columns->setSectionResizeMode(QHeaderView::Interactive);
+    }
+
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+    auto addItem = [this](const char* name, const QString& caption, const QKeySequence& key) {
+        QAction* a = PopupMenu1->addAction(caption);
+        a->setObjectName(QLatin1String(name));
+        if (!key.isEmpty()) {
+            // Shown in the menu; the list itself handles the keys while it has focus.
+            a->setShortcut(key);
+            a->setShortcutContext(Qt::WidgetShortcut);
+        }
+        return a;
+    };
+    MenuItem1 = addItem("MenuItem1", QStringLiteral("播放"), {});
+    MenuItem2 = addItem("MenuItem2", QStringLiteral("备注"), {});
+    MenuItem6 = addItem("MenuItem6", QStringLiteral("复制电话号码"), QKeySequence(Qt::CTRL | Qt::Key_C));
+    MenuItem3 = addItem("MenuItem3", QStringLiteral("删除"), QKeySequence(Qt::Key_Delete));
+    MenuItem4 = addItem("MenuItem4", QStringLiteral("导出录音文件"), {});
+    MenuItem5 = addItem("MenuItem5", QStringLiteral("导出录音列表"), {});
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(Panel1);
+    layout->addWidget(ListView1, 1);
+    setTabOrder(Edit1, SpeedButton1);
+    setTabOrder(SpeedButton1, ListView1);
+
+    UpdatePlayButton(false);
+
+    // Every handler runs guarded: no exception crosses a Qt frame.
+    connect(SpeedButton1, &QToolButton::clicked, this, [this] { Guarded([this] { SpeedButton1Click(); }); });
+    connect(SpeedButton2, &QToolButton::clicked, this, [this] { Guarded([this] { SpeedButton2Click(); }); });
+    connect(SpeedButton3, &QToolButton::clicked, this, [this] { Guarded([this] { SpeedButton3Click(); }); });
+    connect(Timer2, &QTimer::timeout, this, [this] { Guarded([this] { Timer2Timer(); }); });
+    connect(TrackBar1, &QSlider::valueChanged, this, [this] { Guarded([this] { TrackBar1Change(); }); });
+    connect(TrackBar2, &QSlider::valueChanged, this, [this] { Guarded([this] { TrackBar2Change(); }); });
+    connect(ListView1, &HistoryListView::mouseReleased, this,
+            [this](Qt::MouseButton b, Qt::KeyboardModifiers m, int row, QPoint pos) {
+                Guarded([&] { ListView1MouseUp(b, m, row, pos); });
+            });
+    connect(ListView1, &HistoryListView::doubleClickedAnywhere, this,
+            [this] { Guarded([this] { ListView1DblClick(); }); });
+    connect(ListView1, &HistoryListView::copyKey, this, [this] { Guarded([this] { MenuItem6Click(); }); });
+    connect(ListView1, &HistoryListView::deleteKey, this, [this] { Guarded([this] { MenuItem3Click(); }); });
+    connect(ListView1, &HistoryListView::resized, this, [this] { FitLastColumn(); });
+    connect(ListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& s, const QItemSelection& d) {
+                Guarded([&] { ViewSelectionChanged(s, d); });
+            });
+    connect(MenuItem1, &QAction::triggered, this, [this] { Guarded([this] { MenuItem1Click(); }); });
+    connect(MenuItem2, &QAction::triggered, this, [this] { Guarded([this] { MenuItem2Click(); }); });
+    connect(MenuItem6, &QAction::triggered, this, [this] { Guarded([this] { MenuItem6Click(); }); });
+    connect(MenuItem3, &QAction::triggered, this, [this] { Guarded([this] { MenuItem3Click(); }); });
+    connect(MenuItem4, &QAction::triggered, this, [this] { Guarded([this] { MenuItem4Click(); }); });
+    connect(MenuItem5, &QAction::triggered, this, [this] { Guarded([this] { MenuItem5Click(); }); });
 }
 
-TFormHistory::~TFormHistory() = default;
+TFormHistory::~TFormHistory()
+{
+    Timer2->stop();
+    if (audio_)
+        audio_->close();
+    if (FormHistory == this)
+        FormHistory = nullptr;
+}
+
+// ---- store and list ---------------------------------------------------------
 
 void TFormHistory::OpenStore()
 {
-    Store.AfterConnect = [this] {
-        Store.SetStoreOpen(true);
-        LoadRecords(QString());
-    };
+    Store.AfterConnect = [this] { ODBCConnection1AfterConnect(); };
     Store.OpenStore();
     if (!isVisible())
         show();
 }
 
-void TFormHistory::FitLastColumn() {}
+void TFormHistory::ODBCConnection1AfterConnect()
+{
+    SetupColumns();
+    Store.SetStoreOpen(true);
+    LoadRecords(QString());
+    PlayState = 0;
+    ReadVolume();
+}
+
+void TFormHistory::SetupColumns()
+{
+    applyingSelection_ = true;
+    Model->SetupColumns();
+    applyingSelection_ = false;
+    Selection.clear();
+    static constexpr int kWidths[8] = {32, 100, 100, 100, 128, 128, 100, 100};
+    int sum = 0;
+    for (int i = 0; i < 8; ++i) {
+        ListView1->setColumnWidth(i, kWidths[i]);
+        sum += kWidths[i];
+    }
+    ListView1->setColumnWidth(8, std::max(kMinLastColumn, ListView1->width() - sum - 5));
+}
+
+void TFormHistory::FitLastColumn()
+{
+    if (Model->columnCount() != HistoryModel::kColumns)
+        return;
+    int sum = 0;
+    for (int i = 0; i < 8; ++i)
+        sum += ListView1->columnWidth(i);
+    // A list narrower than the other columns keeps a readable last column and scrolls.
+    ListView1->setColumnWidth(8, std::max(kMinLastColumn, ListView1->width() - sum - 22));
+}
 
 void TFormHistory::LoadRecords(const QString& text)
 {
     if (!Store.StoreOpen())
         return;
     Store.LoadMainResult(text);
-    Store.TotalDuration();
+    const int count = Store.RowCount();
+    // Positions past the new count leave the shown selection with their rows; the others
+    // stay selected, so Selection keeps them.
+    applyingSelection_ = true;
+    Model->SetItemCount(count);
+    applyingSelection_ = false;
+    ReadShownSelection();
+    Model->Redraw();
+    if (currentRow_ >= count)
+        currentRow_ = -1;
+    Label3->setText(QStringLiteral("通话记录数：") + QString::number(count));
+    const int64_t total = Store.TotalDuration();
+    Label3->setText(Label3->text() + QStringLiteral("，  总时长：") + DurationText(total));
+    if (count > 0)
+        ListView1->scrollTo(Model->index(count - 1, 0), QAbstractItemView::EnsureVisible);
 }
 
 void TFormHistory::AddCall(const TCall& call)
 {
     if (!Store.StoreOpen())
         return;
-    Store.InsertCall(call);
-    LoadRecords(QString());
+    const bool hadFocus = ListView1->hasFocus();
+    ListView1->hide();
+    const auto showAgain = qScopeGuard([&] {
+        ListView1->show();
+        if (hadFocus)
+            ListView1->setFocus();
+    });
+    try {
+        Store.InsertCall(call);
+    } catch (const std::exception& e) {
+        // The intake's connection thread waits for this call to return: the notice is
+        // shown afterwards, from the event loop, so the upload is not held up by it.
+        const QString message = ErrorMessage(e);
+        QMetaObject::invokeMethod(this, [this, message] { ShowMessage(message, this); }, Qt::QueuedConnection);
+    }
+    LoadRecords(Edit1->text());
+}
+
+void TFormHistory::SpeedButton1Click()
+{
+    LoadRecords(Edit1->text());
+}
+
+// ---- selection ----------------------------------------------------------------
+
+void TFormHistory::ReadShownSelection()
+{
+    QList<int> rows;
+    const int count = Model->rowCount();
+    for (const QItemSelectionRange& range : ListView1->selectionModel()->selection()) {
+        for (int r = range.top(); r <= range.bottom() && r < count; ++r)
+            rows.append(r);
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    Selection = rows;
+}
+
+void TFormHistory::ShowSelection()
+{
+    QItemSelection shown;
+    const int last = Model->columnCount() - 1;
+    for (int i = 0; i < Selection.size();) {
+        int j = i;
+        while (j + 1 < Selection.size() && Selection[j + 1] == Selection[j] + 1)
+            ++j;
+        shown.select(Model->index(Selection[i], 0), Model->index(Selection[j], std::max(0, last)));
+        i = j + 1;
+    }
+    applyingSelection_ = true;
+    const auto done = qScopeGuard([this] { applyingSelection_ = false; });
+    ListView1->selectionModel()->select(shown, QItemSelectionModel::ClearAndSelect);
+}
+
+void TFormHistory::ViewSelectionChanged(const QItemSelection& selected, const QItemSelection&)
+{
+    if (applyingSelection_)
+        return;
+    ReadShownSelection();
+    // Keyboard and select-all: the newly selected item that has the focus, else the
+    // last newly selected one, becomes the current record.
+    int item = -1;
+    const int focus = ListView1->currentIndex().row();
+    for (const QItemSelectionRange& range : selected) {
+        if (focus >= range.top() && focus <= range.bottom())
+            item = focus;
+    }
+    if (item < 0) {
+        for (const QItemSelectionRange& range : selected)
+            item = std::max(item, range.bottom());
+    }
+    if (item >= 0)
+        ListView1SelectItem(item);
+}
+
+void TFormHistory::ListView1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, int item,
+                                    QPoint globalPos)
+{
+    const bool shift = modifiers.testFlag(Qt::ShiftModifier);
+    const bool ctrl = modifiers.testFlag(Qt::ControlModifier);
+    if (item >= Model->rowCount())
+        item = -1;
+    if (button == Qt::LeftButton) {
+        if (!shift && !ctrl) {
+            Selection.clear();
+            if (item >= 0) {
+                Selection.append(item);
+                SelectionAnchor = item;
+            }
+        } else if (ctrl) {
+            if (item >= 0) {
+                const auto at = std::lower_bound(Selection.begin(), Selection.end(), item);
+                if (at != Selection.end() && *at == item)
+                    Selection.erase(at);
+                else
+                    Selection.insert(at, item);
+                SelectionAnchor = item;
+            }
+        } else if (item >= 0) {
+            Selection.clear();
+            if (SelectionAnchor < 0) {
+                Selection.append(item);
+                SelectionAnchor = item;
+            } else {
+                for (int p = std::min(SelectionAnchor, item); p <= std::max(SelectionAnchor, item); ++p)
+                    Selection.append(p);
+            }
+        }
+    } else if (button == Qt::RightButton) {
+        if (item >= 0) {
+            if (!std::binary_search(Selection.begin(), Selection.end(), item) && !shift && !ctrl)
+                Selection = {item};
+            if (!shift)
+                SelectionAnchor = item;
+        }
+    } else {
+        return;
+    }
+    ShowSelection();
+    // The item clicked, when it ends up selected, is the most recently selected one.
+    if (item >= 0 && std::binary_search(Selection.begin(), Selection.end(), item))
+        ListView1SelectItem(item);
+    if (button == Qt::RightButton)
+        PopupMenu1->popup(globalPos);
+}
+
+void TFormHistory::ListView1SelectItem(int item)
+{
+    if (!Store.StoreOpen() || item < 0 || item >= Store.RowCount())
+        return;
+    currentRow_ = item;
+    Store.GoToRow(item);
+    const QString path = Store.FieldText(RecordStore::rPath);
+    Label1->setText(path);
+    SpeedButton2->setEnabled(RecordingExists(path));
+}
+
+void TFormHistory::ClearListSelection()
+{
+    if (Model->rowCount() < 1)
+        return;
+    applyingSelection_ = true;
+    const auto done = qScopeGuard([this] { applyingSelection_ = false; });
+    ListView1->selectionModel()->clearSelection();
+}
+
+// ---- record actions -----------------------------------------------------------
+
+void TFormHistory::MenuItem1Click()
+{
+    StartPlayback();
+}
+
+void TFormHistory::MenuItem2Click()
+{
+    if (!Store.StoreOpen() || currentRow_ < 0 || currentRow_ >= Store.RowCount())
+        return;
+    Store.GoToRow(currentRow_);
+    const QString id = Store.FieldText(RecordStore::rID);
+    std::unique_ptr<TFormEdit> own;
+    TFormEdit* dialog = FormEdit;
+    if (!dialog) {
+        own = std::make_unique<TFormEdit>(this);
+        dialog = own.get();
+    }
+    dialog->setWindowTitle(QStringLiteral("编写备注"));
+    dialog->Edit1->setText(Store.FieldText(RecordStore::rRemark));
+    if (dialog->exec() != TFormEdit::mrOK)
+        return;
+    // An upload may have reloaded the list while the dialog was open; the note goes to
+    // the call it was written for.
+    int row = currentRow_;
+    auto isCall = [&](int r) {
+        if (r < 0 || r >= Store.RowCount())
+            return false;
+        Store.GoToRow(r);
+        return Store.FieldText(RecordStore::rID) == id;
+    };
+    if (!isCall(row)) {
+        row = -1;
+        for (int r = Store.RowCount() - 1; r >= 0 && row < 0; --r) {
+            if (isCall(r))
+                row = r;
+        }
+        if (row < 0)
+            return; // the call is no longer in the list
+        Store.GoToRow(row);
+    }
+    Store.SetRemark(dialog->Edit1->text());
+    Store.Apply();
+    Model->Redraw();
+}
+
+void TFormHistory::MenuItem6Click()
+{
+    if (!Store.StoreOpen() || currentRow_ < 0 || currentRow_ >= Store.RowCount())
+        return;
+    Store.GoToRow(currentRow_);
+    const QString number = Store.FieldText(RecordStore::rDirection) == u"I" ? Store.FieldText(RecordStore::rCaller)
+                                                                            : Store.FieldText(RecordStore::rCalled);
+    QGuiApplication::clipboard()->setText(number);
+}
+
+void TFormHistory::MenuItem3Click()
+{
+    if (!Store.StoreOpen() || Selection.isEmpty())
+        return;
+    // Each row's delete statement runs before its file is touched, so a failing
+    // statement never leaves a call whose recording is gone. Positions are visited from
+    // the largest down, so the ones still to come keep pointing at the same rows.
+    const QList<int> positions = Selection;
+    QStringList deletedFiles;
+    std::exception_ptr failure;
+    for (auto p = positions.crbegin(); p != positions.crend(); ++p) {
+        if (*p >= Store.RowCount())
+            continue;
+        Store.GoToRow(*p);
+        const QString path = Store.FieldText(RecordStore::rPath);
+        Store.RemoveRow();
+        try {
+            Store.Apply();
+        } catch (...) {
+            failure = std::current_exception();
+            break;
+        }
+        deletedFiles.append(path);
+    }
+    for (const QString& path : deletedFiles)
+        QFile::remove(path); // a file that cannot be deleted stays; its row is gone
+    if (failure) {
+        Model->Redraw();
+        std::rethrow_exception(failure);
+    }
+    Selection.clear();
+    ClearListSelection();
+    applyingSelection_ = true;
+    Model->SetItemCount(Store.RowCount());
+    applyingSelection_ = false;
+    Model->Redraw();
+    currentRow_ = -1;
+}
+
+void TFormHistory::MenuItem4Click()
+{
+    ExportRecordingFiles(*this);
+}
+
+void TFormHistory::MenuItem5Click()
+{
+    ExportRecordingList(*this);
+}
+
+// ---- playback ---------------------------------------------------------------------
+
+void TFormHistory::SetAudioService(std::unique_ptr<AudioService> audio)
+{
+    audio_ = std::move(audio);
+}
+
+AudioService& TFormHistory::Audio()
+{
+    if (!audio_)
+        audio_ = CreateMediaAudioService();
+    return *audio_;
+}
+
+bool TFormHistory::RecordingExists(const QString& path)
+{
+    // A double quote cannot be part of a device name: such a path counts as missing.
+    return !path.isEmpty() && !path.contains(u'"') && QFileInfo(path).isFile();
+}
+
+void TFormHistory::UpdatePlayButton(bool down)
+{
+    SpeedButton2->setChecked(down);
+    const QString name = down ? QStringLiteral("暂停") : QStringLiteral("播放");
+    SpeedButton2->setAccessibleName(name);
+    SpeedButton2->setToolTip(name);
+}
+
+void TFormHistory::ListView1DblClick()
+{
+    StartPlayback();
+}
+
+void TFormHistory::StartPlayback()
+{
+    const QString path = Label1->text();
+    if (!RecordingExists(path)) {
+        ShowMessage(QStringLiteral("录音文件不存在：\r\n") + path, this);
+        return;
+    }
+    if (!StopPlayback())
+        return;
+    PlayFile = path;
+    if (!Audio().open(PlayFile))
+        return;
+    int64_t length = 0;
+    if (Audio().length(length))
+        PlayLength = int32_t(length);
+    if (!Audio().play()) {
+        // Nothing is left open behind a closed state.
+        Audio().close();
+        return;
+    }
+    UpdatePlayButton(true);
+    SpeedButton3->setVisible(true);
+    Timer2->start();
+    Label2->setVisible(true);
+    PlayState = 1;
+}
+
+void TFormHistory::SpeedButton2Click()
+{
+    // The button shows down exactly while playing; a click sets it by the outcome.
+    UpdatePlayButton(PlayState == 1);
+    switch (PlayState) {
+    case 0:
+        StartPlayback();
+        break;
+    case 2:
+        if (Audio().play()) {
+            PlayState = 1;
+            UpdatePlayButton(true);
+        }
+        break;
+    case 1:
+        if (Audio().pause()) {
+            PlayState = 2;
+            UpdatePlayButton(false);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void TFormHistory::SpeedButton3Click()
+{
+    StopPlayback();
+}
+
+bool TFormHistory::StopPlayback()
+{
+    if (PlayState != 1 && PlayState != 2)
+        return true;
+    Timer2->stop();
+    if (!Audio().close()) {
+        Timer2->start();
+        return false;
+    }
+    UpdatePlayButton(false);
+    SpeedButton3->setVisible(false);
+    PlayState = 0;
+    Label2->setVisible(false);
+    return true;
+}
+
+QString TFormHistory::PositionText(int64_t p, int64_t l)
+{
+    return QStringLiteral("%1:%2/%3:%4").arg(p / 60000).arg((p / 1000) % 60).arg(l / 60000).arg((l / 1000) % 60);
+}
+
+void TFormHistory::Timer2Timer()
+{
+    if (PlayState != 1)
+        return;
+    int64_t length = 0;
+    int64_t position = 0;
+    // A tick whose queries fail shows nothing new; the next tick asks again.
+    if (!Audio().length(length) || !Audio().position(position))
+        return;
+    Label2->setText(PositionText(position, length));
+    TrackBar1Tag = kTimerMark;
+    TrackBar1->setValue(length > 0 ? int(std::clamp<int64_t>(position * 100 / length, 0, 100)) : 0);
+    TrackBar1Tag = 0; // also when the position did not change and no change event ran
+    if (position > length - 100)
+        StopPlayback();
+}
+
+void TFormHistory::TrackBar1Change()
+{
+    if (TrackBar1Tag != kTimerMark) {
+        const int64_t target = int64_t(TrackBar1->value()) * PlayLength / 100;
+        Audio().seek(target);
+        if (PlayState == 1)
+            Audio().play();
+    }
+    TrackBar1Tag = 0;
+}
+
+void TFormHistory::TrackBar2Change()
+{
+    ApplyVolume();
+}
+
+uint16_t TFormHistory::VolumeLevel(int percent)
+{
+    return uint16_t(uint32_t(std::clamp(percent, 0, 100)) * 65535u / 100u);
+}
+
+int TFormHistory::VolumePercent(uint16_t left, uint16_t right)
+{
+    return int(uint32_t(std::max(left, right)) * 100u / 65536u);
+}
+
+void TFormHistory::ApplyVolume()
+{
+    const uint16_t level = VolumeLevel(TrackBar2->value());
+    Audio().setVolume(level, level);
+}
+
+void TFormHistory::ReadVolume()
+{
+    uint16_t left = 0;
+    uint16_t right = 0;
+    // When the device cannot tell, the bar keeps its position.
+    if (Audio().volume(left, right))
+        TrackBar2->setValue(VolumePercent(left, right));
+}
+
+void TFormHistory::closeEvent(QCloseEvent* event)
+{
+    Store.SetStoreOpen(false);
+    StopPlayback();
+    event->accept();
 }

@@ -1,13 +1,52 @@
 #pragma once
-// The recording browser window: call list, search, selection, record actions,
-// playback; owns the call record store.
-// (Skeleton: the full window is built in its own change.)
+// The recording browser window: the call list over the store's main result, search,
+// selection, the context-menu record actions and playback of one recording at a time.
+// It owns the call record store.
 
 #include "common/TCall.h"
 #include "store/RecordStore.h"
+#include "ui/AudioService.h"
 
 #include <QList>
+#include <QTableView>
 #include <QWidget>
+#include <memory>
+
+class HistoryModel;
+class QItemSelection;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QAction;
+class QSlider;
+class QTimer;
+class QToolButton;
+class QFrame;
+
+// The call list. Mouse selection follows the list rules of the window (applied when a
+// button is released), so the view's own press/drag selection is switched off; keyboard
+// selection stays the view's own. Ctrl+C and Del are passed to the window.
+class HistoryListView final : public QTableView {
+    Q_OBJECT
+public:
+    using QTableView::QTableView;
+
+signals:
+    void mouseReleased(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, int row, QPoint globalPos);
+    void doubleClickedAnywhere();
+    void copyKey();
+    void deleteKey();
+    void resized();
+
+protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                         const QEvent* event = nullptr) const override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
+};
 
 class TFormHistory : public QWidget {
     Q_OBJECT
@@ -15,8 +54,13 @@ public:
     explicit TFormHistory(QWidget* parent = nullptr);
     ~TFormHistory() override;
 
+    // ---- store and list ------------------------------------------------------
+    // Opens the store; its after-connect handling builds the columns and fills the list.
     void OpenStore();
+    void SetupColumns();
     void FitLastColumn();
+    // Loads the rows matching text (empty: all rows) and refreshes the list and summary.
+    // A failing total-duration statement throws after the count has been shown.
     void LoadRecords(const QString& text);
     // Called on the UI thread for each uploaded recording (from the intake).
     void AddCall(const TCall& call);
@@ -24,6 +68,88 @@ public:
     RecordStore Store;
     QList<int> Selection;      // ascending item positions shown selected
     int SelectionAnchor = -1;
+    // Row of the item most recently selected (-1: none). Drawing does not change it.
+    int CurrentRow() const { return currentRow_; }
+
+    // ---- handlers (public so the window can be driven without a mouse) --------
+    void ODBCConnection1AfterConnect();
+    void SpeedButton1Click();
+    void ListView1SelectItem(int item);
+    void ListView1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, int item, QPoint globalPos);
+    void ListView1DblClick();
+    void MenuItem1Click();
+    void MenuItem2Click();
+    void MenuItem3Click();
+    void MenuItem4Click();
+    void MenuItem5Click();
+    void MenuItem6Click();
+    void ClearListSelection();
+
+    // ---- playback -------------------------------------------------------------
+    // Replaces the playback device (tests); the window owns it. Stops nothing.
+    void SetAudioService(std::unique_ptr<AudioService> audio);
+    AudioService& Audio();
+    void SpeedButton2Click();
+    void SpeedButton3Click();
+    void Timer2Timer();
+    void TrackBar1Change();
+    void TrackBar2Change();
+    bool StopPlayback();
+    void ApplyVolume();
+    void ReadVolume();
+    int PlayState = 0;      // 0 closed, 1 playing, 2 paused
+    int32_t PlayLength = 0; // ms, as reported right after opening
+    QString PlayFile;
+    int TrackBar1Tag = 0;   // 12345 while the timer moves the position bar
+    static constexpr int kTimerMark = 12345;
+
+    // Position and length as the position label shows them ("1:5/3:20").
+    static QString PositionText(int64_t positionMs, int64_t lengthMs);
+    // Volume arithmetic: bar percent -> channel level, and channel levels -> bar percent.
+    static uint16_t VolumeLevel(int percent);
+    static int VolumePercent(uint16_t left, uint16_t right);
+
+    // ---- controls -------------------------------------------------------------
+    QFrame* Panel1 = nullptr;
+    QLineEdit* Edit1 = nullptr;
+    QToolButton* SpeedButton1 = nullptr;
+    QLabel* Label3 = nullptr;
+    QLabel* Label1 = nullptr;
+    QToolButton* SpeedButton2 = nullptr;
+    QToolButton* SpeedButton3 = nullptr;
+    QSlider* TrackBar1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Image1 = nullptr;
+    QSlider* TrackBar2 = nullptr;
+    QTimer* Timer2 = nullptr;
+    HistoryListView* ListView1 = nullptr;
+    HistoryModel* Model = nullptr;
+    QMenu* PopupMenu1 = nullptr;
+    QAction* MenuItem1 = nullptr;
+    QAction* MenuItem2 = nullptr;
+    QAction* MenuItem6 = nullptr;
+    QAction* MenuItem3 = nullptr;
+    QAction* MenuItem4 = nullptr;
+    QAction* MenuItem5 = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void StartPlayback();
+    void ViewSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
+    // Shows exactly the positions of Selection as selected in the list.
+    void ShowSelection();
+    // Selection := what the list shows selected.
+    void ReadShownSelection();
+    static bool RecordingExists(const QString& path);
+    // Down (pause sign) while playing, up (play triangle) otherwise.
+    void UpdatePlayButton(bool down);
+    static constexpr int kMinLastColumn = 60;
+
+    std::unique_ptr<AudioService> audio_;
+    int currentRow_ = -1;
+    bool applyingSelection_ = false;
 };
 
 extern TFormHistory* FormHistory;

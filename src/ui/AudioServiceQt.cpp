@@ -1,0 +1,148 @@
+// The playback device on Qt Multimedia. QMediaPlayer loads a source asynchronously; the
+// device interface is synchronous (the length is asked right after opening), so open()
+// waits for the load to finish in a local event loop that handles no user input.
+
+#include "ui/AudioService.h"
+
+#include <QAudioOutput>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QMediaPlayer>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+
+namespace {
+
+constexpr int kOpenTimeoutMs = 10000;
+
+class MediaAudioService final : public AudioService {
+public:
+    MediaAudioService()
+    {
+        player_.setAudioOutput(&output_);
+        output_.setVolume(1.0f);
+    }
+
+    ~MediaAudioService() override { MediaAudioService::close(); }
+
+    bool open(const QString& path) override
+    {
+        close();
+        if (path.isEmpty() || !QFileInfo(path).isFile())
+            return false;
+        QEventLoop loop;
+        QTimer timeout;
+        timeout.setSingleShot(true);
+        QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+        auto settled = [this] {
+            const auto s = player_.mediaStatus();
+            return s == QMediaPlayer::LoadedMedia || s == QMediaPlayer::BufferedMedia
+                   || s == QMediaPlayer::InvalidMedia || player_.error() != QMediaPlayer::NoError;
+        };
+        const auto statusConn = QObject::connect(&player_, &QMediaPlayer::mediaStatusChanged, &loop, [&] {
+            if (settled())
+                loop.quit();
+        });
+        const auto errorConn = QObject::connect(&player_, &QMediaPlayer::errorOccurred, &loop, &QEventLoop::quit);
+        player_.setSource(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
+        if (!settled()) {
+            timeout.start(kOpenTimeoutMs);
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        }
+        QObject::disconnect(statusConn);
+        QObject::disconnect(errorConn);
+        const auto s = player_.mediaStatus();
+        if (player_.error() != QMediaPlayer::NoError
+            || (s != QMediaPlayer::LoadedMedia && s != QMediaPlayer::BufferedMedia)) {
+            player_.setSource(QUrl());
+            return false;
+        }
+        open_ = true;
+        return true;
+    }
+
+    bool length(int64_t& ms) override
+    {
+        if (!open_)
+            return false;
+        ms = player_.duration();
+        return true;
+    }
+
+    bool position(int64_t& ms) override
+    {
+        if (!open_)
+            return false;
+        // At the end the player stops; report the end rather than a rewound position so
+        // that the caller sees the recording finish.
+        ms = player_.mediaStatus() == QMediaPlayer::EndOfMedia ? player_.duration() : player_.position();
+        return true;
+    }
+
+    bool play() override
+    {
+        if (!open_ || player_.error() != QMediaPlayer::NoError)
+            return false;
+        if (player_.mediaStatus() == QMediaPlayer::EndOfMedia)
+            return true; // nothing left to play, like a device sitting at its end
+        player_.play();
+        return player_.error() == QMediaPlayer::NoError;
+    }
+
+    bool pause() override
+    {
+        if (!open_)
+            return false;
+        player_.pause();
+        return true;
+    }
+
+    bool seek(int64_t ms) override
+    {
+        if (!open_)
+            return false;
+        player_.setPosition(std::max<int64_t>(0, ms));
+        return true;
+    }
+
+    bool close() override
+    {
+        if (!open_)
+            return true;
+        player_.stop();
+        player_.setSource(QUrl());
+        open_ = false;
+        return true;
+    }
+
+    bool volume(uint16_t& left, uint16_t& right) override
+    {
+        left = left_;
+        right = right_;
+        return true;
+    }
+
+    bool setVolume(uint16_t left, uint16_t right) override
+    {
+        left_ = left;
+        right_ = right;
+        // One output level for the player: the louder channel.
+        output_.setVolume(float(std::max(left, right)) / 65535.0f);
+        return true;
+    }
+
+private:
+    QMediaPlayer player_;
+    QAudioOutput output_;
+    bool open_ = false;
+    uint16_t left_ = 65535;
+    uint16_t right_ = 65535;
+};
+
+} // namespace
+
+std::unique_ptr<AudioService> CreateMediaAudioService()
+{
+    return std::make_unique<MediaAudioService>();
+}

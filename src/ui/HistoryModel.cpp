@@ -1,0 +1,111 @@
+#include "ui/HistoryModel.h"
+#include "common/Text.h"
+
+#include <QColor>
+#include <exception>
+
+namespace {
+const char16_t* const kCaptions[HistoryModel::kColumns] = {u"ID",       u"日期",     u"时间", u"方向", u"主叫号码",
+                                                           u"被叫号码", u"姓名", u"长度", u"备注"};
+}
+
+HistoryModel::HistoryModel(RecordStore& store, QObject* parent) : QAbstractTableModel(parent), store_(store) {}
+
+int HistoryModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() || columns_ == 0 ? 0 : count_;
+}
+
+int HistoryModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : columns_;
+}
+
+QStringList HistoryModel::ItemTexts(int i) const
+{
+    if (!store_.StoreOpen() || i < 0 || i >= store_.RowCount())
+        return QStringList(kColumns, QString());
+    store_.GoToRow(i);
+    QStringList t;
+    t.reserve(kColumns);
+    t << TrimBlanks(store_.FieldText(RecordStore::rID)) << TrimBlanks(store_.FieldText(RecordStore::rDate))
+      << TrimBlanks(store_.FieldText(RecordStore::rTime))
+      << (store_.FieldText(RecordStore::rDirection) == u"I" ? QStringLiteral("呼入") : QStringLiteral("呼出"))
+      << TrimBlanks(store_.FieldText(RecordStore::rCaller)) << TrimBlanks(store_.FieldText(RecordStore::rCalled))
+      << TrimBlanks(store_.FieldText(RecordStore::rName))
+      << TrimBlanks(DurationText(store_.FieldInt(RecordStore::rLength)))
+      << TrimBlanks(store_.FieldText(RecordStore::rRemark));
+    return t;
+}
+
+QVariant HistoryModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.column() >= columns_)
+        return {};
+    const int row = index.row();
+    switch (role) {
+    case Qt::BackgroundRole:
+        return QColor(row % 2 == 0 ? QColor(0xF4, 0xF4, 0xF4) : QColor(Qt::white));
+    case Qt::DisplayRole:
+    case Qt::ToolTipRole:
+        if (row != filledRow_) {
+            // Drawing never raises: a row that cannot be read is drawn empty.
+            try {
+                filled_ = ItemTexts(row);
+            } catch (const std::exception&) {
+                filled_ = QStringList(kColumns, QString());
+            }
+            filledRow_ = row;
+        }
+        if (role == Qt::ToolTipRole && index.column() != kColumns - 1)
+            return {};
+        return filled_.value(index.column());
+    default:
+        return {};
+    }
+}
+
+QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < columns_)
+        return QString::fromUtf16(kCaptions[section]);
+    return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+void HistoryModel::SetupColumns()
+{
+    beginResetModel();
+    columns_ = 0;
+    count_ = 0;
+    filledRow_ = -1;
+    endResetModel();
+    beginInsertColumns(QModelIndex(), 0, kColumns - 1);
+    columns_ = kColumns;
+    endInsertColumns();
+}
+
+void HistoryModel::SetItemCount(int count)
+{
+    count = std::max(0, count);
+    filledRow_ = -1;
+    if (columns_ == 0) {
+        count_ = count;
+        return;
+    }
+    if (count > count_) {
+        beginInsertRows(QModelIndex(), count_, count - 1);
+        count_ = count;
+        endInsertRows();
+    } else if (count < count_) {
+        beginRemoveRows(QModelIndex(), count, count_ - 1);
+        count_ = count;
+        endRemoveRows();
+    }
+}
+
+void HistoryModel::Redraw()
+{
+    filledRow_ = -1;
+    if (count_ > 0 && columns_ > 0)
+        emit dataChanged(index(0, 0), index(count_ - 1, columns_ - 1), {Qt::DisplayRole});
+}
