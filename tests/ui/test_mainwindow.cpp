@@ -3,6 +3,7 @@
 // the browser window are the real ones.
 #include "main_window_fixture.h"
 
+#include "intake/IntakeService.h"
 #include "ui/unitEdit.h"
 #include "ui/unitProgress.h"
 #include "ui/unitTwice.h"
@@ -249,6 +250,7 @@ private slots:
         QVERIFY(!FormHistory->parentWidget());
         QVERIFY(!FormFTP->parentWidget());
         QVERIFY(!FormHistory->Store.StoreOpen());
+        QVERIFY(!FormFTP->Intake()->Running());
         QVERIFY(!QFile::exists(folder_->path("sms.txt")));
         QVERIFY(Form1->Edit2->text().isEmpty());
         QVERIFY(!Form1->TimerStartup->isActive());
@@ -283,6 +285,8 @@ private slots:
         QVERIFY(s->RecordsPath.isEmpty());
         QVERIFY(!FormHistory->parentWidget());
         QVERIFY(!FormFTP->parentWidget());
+        QVERIFY(!FormFTP->Intake()->Running());
+        QVERIFY(!Listening(realPort));
     }
 
     void missingRecordingsFolderNoticedOnceThenContinues()
