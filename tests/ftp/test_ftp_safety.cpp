@@ -326,6 +326,44 @@ private slots:
         QCOMPARE(c.command("NOOP").substr(0, 4), std::string("200 "));
     }
 
+    // An active data connection that cannot be made: 425, the sink finished as not
+    // completed, and the next upload on the connection works.
+    void activeConnectionRefused()
+    {
+        startServer();
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        QCOMPARE(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(probe); // nobody listens there now
+        const int port = ntohs(a.sin_port);
+
+        RawClient c;
+        QVERIFY(c.connectTo(server_->port()));
+        QVERIFY(c.login());
+        QVERIFY(c.command(QString("PORT 127,0,0,1,%1,%2").arg(port / 256).arg(port % 256).toStdString())
+                    .rfind("200 ", 0) == 0);
+        QCOMPARE(c.command("STOR x.wav"), std::string("425 Can't open data connection."));
+        QVERIFY(c.command("STOR y.wav").rfind("425 ", 0) == 0); // the PORT was used up
+        const int fd = [&] {
+            const std::string pasv = c.command("PASV");
+            const int d = ConnectData(PassivePort(pasv));
+            return c.command("STOR z.wav").rfind("150 ", 0) == 0 ? d : -1;
+        }();
+        QVERIFY(fd >= 0);
+        QVERIFY(SendAll(fd, "after"));
+        ::close(fd);
+        QCOMPARE(c.reply().substr(0, 4), std::string("226 "));
+        const auto uploads = handler_->snapshot();
+        QCOMPARE(uploads.size(), size_t(2));
+        QVERIFY(uploads[0].finished && !uploads[0].completed);
+        QVERIFY(uploads[1].completed);
+        QCOMPARE(ReadFile(uploads[1].file), QByteArray("after"));
+    }
+
     // Write and finish failures of the sink become failure replies, never 226.
     void sinkFailures_data()
     {
