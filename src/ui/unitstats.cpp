@@ -14,6 +14,7 @@
 #include <QFontMetricsF>
 #include <QFrame>
 #include <QGraphicsItem>
+#include <QGraphicsLayout>
 #include <QGraphicsSimpleTextItem>
 #include <QHeaderView>
 #include <QImage>
@@ -237,6 +238,8 @@ TStatsPage::TStatsPage(QWidget* parent) : QWidget(parent)
     Chart->setTitleFont(PixelFont(kTitlePixels));
     Chart->setTitleBrush(Qt::black);
     Chart->setAnimationOptions(QChart::NoAnimation);
+    // The chart's own margins (set with its footer) are all the border it needs.
+    Chart->layout()->setContentsMargins(0, 0, 0, 0);
 
     AxisX = new QBarCategoryAxis();
     AxisX->setObjectName(QStringLiteral("AxisX"));
@@ -578,6 +581,9 @@ void TStatsPage::SpeedButton3Click()
     if (!Seams().printDialog(printer, this))
         return;
 
+    // A chart resized since it was last drawn lays itself out before it is pictured.
+    if (QGraphicsLayout* layout = Chart->layout())
+        layout->activate();
     const QSize chartSize = Chart1->size();
     const QRect page(QPoint(0, 0), printer.pageLayout().paintRectPixels(printer.resolution()).size());
     const stats::PrintPlacement place = stats::PrintGeometry(chartSize, page.size());
