@@ -8,8 +8,8 @@ upload into (may be empty), PID the server process to watch (may be empty).
 
 Per round and server (order alternating between rounds):
   big   one BIG_MIB MiB upload with 1 MiB blocks: seconds from STOR to 226; for a
-        server with a PID, its resident memory (VmRSS) sampled every 20 ms during the
-        upload, reported as the peak above the value just before it;
+        server with a PID, its resident memory (VmRSS) sampled every 20 ms by a separate
+        process during the upload, reported as the peak above the value just before it;
   seats SEATS connections log in, then upload UPLOADS files of SIZE bytes each at once:
         uploads per second from the first STOR to the last 226 (logins timed apart).
 Uploaded files are deleted after each measurement."""
@@ -17,6 +17,7 @@ import ftplib
 import glob
 import os
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -61,33 +62,44 @@ def clean(s):
         os.unlink(path)
 
 
+SAMPLER = r"""
+import select, sys
+pid = sys.argv[1]
+peak = 0
+while True:
+    with open("/proc/%s/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                peak = max(peak, int(line.split()[1]))
+    if select.select([sys.stdin], [], [], 0.02)[0]:
+        break
+print(peak)
+"""
+
+
 def big(s, mib, tag):
     ftp = connect(s)
     name = "2026-03-05&10_00_00&O&801&802&Big&600&%s.wav" % tag
-    peak = [0]
-    idle = rss_kib(s["pid"]) if s["pid"] else 0
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], rss_kib(s["pid"]))
-            time.sleep(0.02)
-
-    sampler = threading.Thread(target=sample)
+    sampler = None
     if s["pid"]:
-        sampler.start()
+        # A process of its own, so sampling takes nothing from the uploading client.
+        idle = rss_kib(s["pid"])
+        sampler = subprocess.Popen([sys.executable, "-c", SAMPLER, str(s["pid"])],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        time.sleep(0.1)
     t0 = time.perf_counter()
     ftp.storbinary("STOR " + name, Stream(mib), MIB)
     elapsed = time.perf_counter() - t0
-    done.set()
-    if s["pid"]:
-        sampler.join()
+    rss = None
+    if sampler:
+        out, _ = sampler.communicate("stop\n")
+        rss = (int(out) - idle) / 1024.0
     ftp.quit()
     files = glob.glob(os.path.join(s["dir"], "**", name), recursive=True)
     if not files or os.path.getsize(files[0]) != mib * MIB:
         raise SystemExit("%s: the big upload did not arrive whole" % s["name"])
     clean(s)
-    return elapsed, (peak[0] - idle) / 1024.0 if s["pid"] else None
+    return elapsed, rss
 
 
 def seats(s, count, uploads, size, tag):

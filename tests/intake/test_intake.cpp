@@ -479,14 +479,27 @@ private slots:
     {
         const QString first = QString::fromLatin1(QByteArray("A\tone").toHex().toUpper()) + ".dat";
         const QString second = QString::fromLatin1(QByteArray("B\ttwo").toHex().toUpper()) + ".DAT";
-        const Run r = Py({QStringLiteral("sms-overlap"), first, second});
+        const Run r = Py({QStringLiteral("sms-overlap"), first, second, root_ + "/TMPSMS.dat"});
         const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 2);
         QVERIFY2(lines[0].startsWith("ERR 55"), qPrintable(r.out + r.err));
         QVERIFY2(lines[1].startsWith("OK 226"), qPrintable(r.out + r.err));
         QTRY_COMPARE(sms_, QStringList{QStringLiteral("A\tone")});
         QVERIFY(LogHas(QStringLiteral("接收短信记录：\r\nB\ttwo")));
-        QCOMPARE(ReadAll(root_ + "/TMPSMS.dat"), QByteArray(1000, 'x'));
+        QCOMPARE(ReadAll(root_ + "/TMPSMS.dat"), QByteArray(600000, 'x'));
+    }
+
+    // A recording whose name is still being received by another seat is refused, and the
+    // file being received is not emptied by the refused attempt; both calls stay entered.
+    void sameNameWhileArriving()
+    {
+        const Run r = Py({QStringLiteral("sms-overlap"), kCallName, kCallName, rec_ + kDay + "/" + kCallName});
+        const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[0].startsWith("ERR 55"), qPrintable(r.out + r.err));
+        QVERIFY2(lines[1].startsWith("OK 226"), qPrintable(r.out + r.err));
+        QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray(600000, 'x'));
+        QCOMPARE(calls_.size(), 2);
     }
 
     // The store closed: the upload is logged and filed, AddCall adds no row. Open, the row

@@ -3,6 +3,7 @@
 "OK <final reply>" or "ERR <reply or error>"."""
 import ftplib
 import io
+import os
 import socket
 import sys
 import threading
@@ -51,12 +52,17 @@ def cmd_store(host, port, user, password, verb, *items):
     ftp.quit()
 
 
-def cmd_sms_overlap(host, port, user, password, first, second):
-    """While `first` is still being received, try `second` on another connection."""
+def cmd_sms_overlap(host, port, user, password, first, second, watch):
+    """While `first` is still being received (600000 bytes sent, the server has written
+    some of them to the file `watch`), try `second` on another connection. Prints the
+    second's outcome, then the first's."""
     a = connect(host, port, user, password)
     a.voidcmd("TYPE I")
     conn = a.transfercmd("STOR " + first)
-    conn.sendall(b"x" * 1000)
+    conn.sendall(b"x" * 600000)
+    deadline = time.time() + 60
+    while time.time() < deadline and not (os.path.exists(watch) and os.path.getsize(watch) > 0):
+        time.sleep(0.01)
     b = connect(host, port, user, password)
     outcome(lambda: b.storbinary("STOR " + second, io.BytesIO(b"y" * 10)))
     conn.close()
