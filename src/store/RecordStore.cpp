@@ -536,6 +536,27 @@ void RecordStore::GoToRow(int i)
 
 int RecordStore::CursorRow() const { return d->cursor; }
 
+int RecordStore::FindRow(int64_t id)
+{
+    if (!d->open)
+        return -1;
+    if (d->native && !d->native->RidIsRowKey()) {
+        // Keys are not row numbers here: compare row by row, from the newest.
+        for (int i = int(d->Count()) - 1; i >= 0; --i) {
+            const Row* r = d->RowAt(i);
+            if (r && r->present && r->num[rID] == id)
+                return i;
+        }
+        return -1;
+    }
+    if (d->missing > 0 && (d->keys.empty() || id < d->keys.front()))
+        d->FillPrefix();
+    const auto it = std::lower_bound(d->keys.begin(), d->keys.end(), id);
+    if (it == d->keys.end() || *it != id)
+        return -1;
+    return int(d->missing + size_t(it - d->keys.begin()));
+}
+
 QString RecordStore::FieldText(Column c) const
 {
     if (!d->open)

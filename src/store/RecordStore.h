@@ -66,6 +66,9 @@ public:
     int RowCount() const;
     void GoToRow(int i);                // cursor to row i (0-based); outside the rows: no row
     int CursorRow() const;
+    // Position of the row numbered id (rID) in the main result, or -1. Rows are in rID
+    // order, so this is a binary search, not a walk over the list.
+    int FindRow(int64_t id);
     QString FieldText(Column c) const;  // value in the cursor's row as text ("" without a row)
     int64_t FieldInt(Column c) const;   // value in the cursor's row as integer (0 without a row)
     void SetRemark(const QString& remark); // change the note of the cursor's row (held)

@@ -499,6 +499,8 @@ private slots:
         QCOMPARE(s.FieldText(RecordStore::rCaller), QStringLiteral("1000001"));
         s.LoadMainResult(QStringLiteral("张三"));
         QCOMPARE(s.RowCount(), 100);
+        QCOMPARE(s.FindRow(350), 49);
+        QCOMPARE(s.FindRow(351), -1);
         for (int i : {99, 0, 64, 63, 50, 98}) {
             s.GoToRow(i);
             QCOMPARE(s.FieldInt(RecordStore::rID), 7 * (i + 1));
@@ -532,6 +534,10 @@ private slots:
         QCOMPARE(s.RowCount(), 8100);
         QCOMPARE(s.TotalDuration(), 16200);
         QCOMPARE(s.LastID(), 9000);
+        QCOMPARE(s.FindRow(9000), 8099);
+        QCOMPARE(s.FindRow(13), -1);   // a number not in the table
+        QCOMPARE(s.FindRow(2), 1);     // before the keys read so far
+        QCOMPARE(s.FindRow(9001), -1);
         for (int pos : {8099, 4000, 0, 1, 2, 3, 5000, 8099}) {
             s.GoToRow(pos);
             const qint64 id = rows[pos].id;
@@ -581,6 +587,8 @@ private slots:
         QCOMPARE(s.LastID(), 21);
         s.LoadMainResult(QStringLiteral("138 张"));
         QCOMPARE(Ids(s), ExpectedIds(kSearchRows, {"138", "张"}));
+        QCOMPARE(s.FindRow(6), 1); // after 3
+        QCOMPARE(s.FindRow(5), -1);
         s.InsertCall(Call("13800000000", "x", 5));
         s.LoadMainResult(QStringLiteral("138 张"));
         QCOMPARE(Ids(s).last(), 22);
