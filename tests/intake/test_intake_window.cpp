@@ -94,6 +94,30 @@ private slots:
         QVERIFY2(line.match(QString::fromUtf8(out)).hasMatch(), out.constData());
     }
 
+    void configuredPort_data()
+    {
+        QTest::addColumn<int>("configured");
+        QTest::newRow("2121") << 2121;
+        QTest::newRow("2121 + 65536 (the port is 16 bits)") << 2121 + 65536;
+    }
+
+    // The configured port, as the start-up sequence passes it from the settings.
+    void configuredPort()
+    {
+        QFETCH(int, configured);
+        TFormFTP form;
+        try {
+            form.StartIntakeServer(configured);
+        } catch (const KorvelError& e) {
+            QSKIP(qPrintable(QStringLiteral("port 2121 is taken on this machine: ") + e.message()));
+        }
+        QCOMPARE(form.Intake()->Port(), uint16_t(2121));
+        QTRY_VERIFY(!form.Memo1->toPlainText().isEmpty());
+        QVERIFY2(QRegularExpression(QStringLiteral("^") + kStamp + QStringLiteral("FTP服务已启动。   端口：2121\n\n$"))
+                     .match(form.Memo1->toPlainText()).hasMatch(),
+                 qPrintable(form.Memo1->toPlainText()));
+    }
+
     // Starting logs the port; a port in use fails with the bind error and logs nothing.
     void startServer()
     {
