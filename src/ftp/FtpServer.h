@@ -4,8 +4,8 @@
 // and, for every STOR/APPE, returns a sink to write into or refuses (550).
 //
 // What a client gets:
-// - login with USER/PASS; every other command except SYST, FEAT, OPTS, NOOP and QUIT
-//   answers 530 until then;
+// - login with USER/PASS; until then the known commands other than SYST, FEAT, OPTS, NOOP
+//   and QUIT answer 530; an unknown command answers 500 "Unknown Command" at any time;
 // - a virtual directory tree: CWD accepts any path, PWD shows it; nothing on disk is
 //   listed, read, deleted, renamed or created by the engine: LIST, RETR, DELE, MKD, SIZE,
 //   ... answer 502 with a plain refusal;
@@ -14,14 +14,19 @@
 //   are binary, and converting line ends would corrupt a seat's file sent in ASCII type;
 // - REST 0 is accepted; a non-zero REST is refused at once with 504, because the owner
 //   treats every upload, appends included, as a replacement of the whole file;
-// - ABOR (with or without the Telnet IP/Synch prefix) ends a transfer with 426 + 226.
+// - ABOR (with or without the Telnet IP/Synch prefix) ends a transfer with 426 + 226;
+//   STAT during a transfer is answered at once, other commands after the transfer's reply.
+//   Each PASV/EPSV/PORT/EPRT serves one transfer;
+// - the data connection's bytes go to the sink in blocks of at most blockSize; one such
+//   buffer per transfer is all the memory an upload takes, whatever the file's size.
 //
 // Safety: PORT/EPRT only to the client's own address and a port >= 1024; a passive data
 // connection only from the client's address (else 425); a growing delay after each
 // failed login and a disconnect after maxLoginFailures; at most maxConnectionsPerAddress
 // control connections per client address (421); command lines longer than
 // maxCommandLength are refused (500) and their rest is discarded, never buffered; an idle
-// control connection is closed (421); a silent data connection aborts its transfer.
+// control connection is closed (421); a data connection silent for idleTimeoutSeconds
+// aborts its transfer (426). Client text is never echoed with control characters in it.
 
 #include <cstddef>
 #include <cstdint>
