@@ -369,6 +369,19 @@ inline uint16_t PassivePort(const std::string& reply)
     return static_cast<uint16_t>(f[4].toInt() * 256 + f[5].toInt());
 }
 
+inline bool HasIpv6Loopback()
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // A data connection to 127.0.0.1:port, optionally from another loopback source address.
 inline int ConnectData(uint16_t port, const char* from = nullptr)
 {

@@ -60,6 +60,8 @@ private slots:
     {
         QFETCH(QString, host);
         QFETCH(QStringList, options);
+        if (host == "[::1]" && !HasIpv6Loopback())
+            QSKIP("this machine has no IPv6 loopback");
         const QByteArray data = Pattern(3 * 1024 * 1024 + 17);
         const QString file = writeLocal("a.wav", data);
         QStringList args = options;
