@@ -119,7 +119,10 @@ int main(int argc, char** argv)
            "x", scratch);
     Wait(800);
 
-    // The statistics of all calls of this month.
+    // The statistics of all calls of this month, run from the statistics tab as the
+    // operator would.
+    Form1->PageControl1->setCurrentIndex(2);
+    Wait(200);
     if (auto* all = Form1->TabSheet2->findChild<QAbstractButton*>(QStringLiteral("RadioButton3")))
         all->click();
     if (auto* run = Form1->TabSheet2->findChild<QAbstractButton*>(QStringLiteral("SpeedButton2")))
