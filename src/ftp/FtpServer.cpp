@@ -1023,7 +1023,7 @@ void Engine::onAccepted(std::shared_ptr<asio::io_context> context, tcp::socket s
             return;
         auto it = perAddress.find(info.peerAddress);
         const int count = it == perAddress.end() ? 0 : it->second;
-        if (count < options.maxConnectionsPerAddress) {
+        if (options.maxConnectionsPerAddress <= 0 || count < options.maxConnectionsPerAddress) {
             ++perAddress[info.peerAddress];
             info.id = nextId++;
             session = std::make_shared<Session>(*this, context, std::move(socket), info);

@@ -71,8 +71,8 @@ public:
 
 struct Options {
     std::string greeting = "Indy FTP Server ready.";
-    int maxConnectionsPerAddress = 64;
-    int idleTimeoutSeconds = 300;
+    int maxConnectionsPerAddress = 64; // 0 or less: no cap
+    int idleTimeoutSeconds = 300;      // idle control connection, and a silent data connection
     int maxLoginFailures = 3;          // then the connection is closed
     size_t maxCommandLength = 4096;
     size_t blockSize = 256 * 1024;     // data connection read size
