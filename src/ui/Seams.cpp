@@ -30,19 +30,28 @@ QMessageBox::StandardButton UiSeams::messageBox(QWidget* parent, QMessageBox::Ic
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
+// Without a display nobody can answer a file, folder or print dialog: it is taken as
+// cancelled instead of waiting forever.
+
 QString UiSeams::existingDirectory(QWidget* parent)
 {
+    if (Headless())
+        return {};
     return QFileDialog::getExistingDirectory(parent);
 }
 
 QString UiSeams::saveFileName(QWidget* parent)
 {
+    if (Headless())
+        return {};
     return QFileDialog::getSaveFileName(parent, QString(), QString(), QString(), nullptr,
                                         QFileDialog::DontConfirmOverwrite);
 }
 
 bool UiSeams::printDialog(QPrinter& printer, QWidget* parent)
 {
+    if (Headless())
+        return false;
     QPrintDialog dialog(&printer, parent);
     return dialog.exec() == QDialog::Accepted;
 }

@@ -32,7 +32,8 @@ UiSeams& Seams();
 void SetSeams(UiSeams* seams);
 
 // Without a display (offscreen platform, run as a service) message boxes are printed to
-// standard output and taken as OK; log entries are mirrored there too.
+// standard output and taken as OK, file, folder and print dialogs are taken as
+// cancelled; log entries are mirrored to standard output too.
 bool Headless();
 void SetHeadless(bool headless);
 // Writes one line to standard output when headless.

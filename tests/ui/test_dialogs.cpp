@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPrinter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -167,6 +168,24 @@ private slots:
         QFETCH(QString, message);
         QFETCH(QString, shown);
         QCOMPARE(ErrorReportText(message), shown);
+    }
+
+    void headlessSeamsNeverWait()
+    {
+        // With nobody to click, boxes are taken as OK and dialogs as cancelled; a
+        // dialog that waited would hang this test.
+        SetHeadless(true);
+        QPrinter printer(QPrinter::HighResolution);
+        const auto box = Seams().messageBox(nullptr, QMessageBox::Critical, "t", "report",
+                                            QMessageBox::Ok | QMessageBox::Cancel);
+        const QString folder = Seams().existingDirectory(nullptr);
+        const QString file = Seams().saveFileName(nullptr);
+        const bool printed = Seams().printDialog(printer, nullptr);
+        SetHeadless(false);
+        QCOMPARE(box, QMessageBox::Ok);
+        QVERIFY(folder.isEmpty());
+        QVERIFY(file.isEmpty());
+        QVERIFY(!printed);
     }
 
     void guardedHandlersReportAndGoOn()
