@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace stats {
 
@@ -88,6 +89,29 @@ QRect ChartGeometry(int agents, int panelWidth, int panelHeight, int listHeight,
     const int left = (panelWidth - width) / 2;
     const int height = panelHeight - listHeight - 64;
     return QRect(left, top, width, height);
+}
+
+AxisScale NiceAxis(double wanted)
+{
+    AxisScale a;
+    wanted = std::max(wanted, 0.01);
+    int exponent = -2;
+    for (;; ++exponent) {
+        const double decade = std::pow(10.0, exponent);
+        bool found = false;
+        for (double m : {1.0, 2.0, 5.0}) {
+            a.interval = m * decade;
+            if (a.interval * 8 >= wanted * (1 - 1e-12)) {
+                found = true;
+                break;
+            }
+        }
+        if (found)
+            break;
+    }
+    a.decimals = std::max(0, -exponent);
+    a.max = a.interval * std::ceil(wanted / a.interval - 1e-9);
+    return a;
 }
 
 PrintPlacement PrintGeometry(QSize picture, QSize page)

@@ -47,6 +47,17 @@ inline constexpr int kMinChartWidth = 3 * kColumnWidth;
 // A chart that says there were no calls keeps the chart's first size.
 inline constexpr int kEmptyChartWidth = 360;
 
+// The value axis of the chart: from 0 to a whole number of steps reaching at least
+// `wanted`; a step is 1, 2 or 5 times a power of ten (0.01 at the least, 0.5 hours
+// among them), the smallest that needs at most eight steps. decimals: what the labels
+// need to show a step.
+struct AxisScale {
+    double interval = 0.5;
+    double max = 0.5;
+    int decimals = 1;
+};
+AxisScale NiceAxis(double wanted);
+
 // Where a printed picture of size `picture` lands on a printable area of size `page`
 // (origin 0,0): enlarged by the largest whole factor that fits, centred (divisions
 // truncated). A picture larger than the page in either direction is scaled down,

@@ -446,20 +446,11 @@ void TStatsPage::FillChart()
         longest = std::max(longest, fm.horizontalAdvance(c));
     const double perBar = (Chart1->width() - 95.0) / std::max(n, 1);
     AxisX->setLabelsAngle(longest + 16 > perBar ? -90 : 0);
-    // The bars take the lower part of the plot. Axis steps are 0.5 hours or a round
-    // multiple of it (1, 2, 5, 10, 20, 50, ...), at most eight of them.
-    const double wanted = std::max(top / kBarShare, 0.5);
-    double interval = 0.5;
-    for (double decade = 1; interval * 8 < wanted; decade *= 10) {
-        for (double m : {1.0, 2.0, 5.0}) {
-            interval = m * decade;
-            if (interval * 8 >= wanted)
-                break;
-        }
-    }
-    AxisY->setTickInterval(interval);
-    AxisY->setRange(0, interval * std::ceil(wanted / interval));
-    AxisY->setLabelFormat(interval < 1 ? QStringLiteral("%.1f") : QStringLiteral("%.0f"));
+    // The bars take the lower part of the plot, the pie the room above them.
+    const stats::AxisScale scale = stats::NiceAxis(top / kBarShare);
+    AxisY->setTickInterval(scale.interval);
+    AxisY->setRange(0, scale.max);
+    AxisY->setLabelFormat(QStringLiteral("%.") + QString::number(scale.decimals) + QStringLiteral("f"));
     AxisX->setVisible(true);
     AxisY->setVisible(true);
     Chart1BarSeries1->setVisible(true);

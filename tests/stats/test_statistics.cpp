@@ -111,6 +111,33 @@ private slots:
         QCOMPARE(ChartGeometry(agents, panelWidth, 600, 63, 72, minWidth), rect);
     }
 
+    void axis_data()
+    {
+        QTest::addColumn<double>("wanted");
+        QTest::addColumn<double>("interval");
+        QTest::addColumn<double>("max");
+        QTest::addColumn<int>("decimals");
+        QTest::newRow("nothing") << 0.0 << 0.01 << 0.01 << 2;
+        QTest::newRow("0.42 hours") << 0.42 << 0.1 << 0.5 << 1;
+        QTest::newRow("exactly 4 in steps of 0.5") << 4.0 << 0.5 << 4.0 << 1;
+        QTest::newRow("just above 4") << 4.01 << 1.0 << 5.0 << 0;
+        QTest::newRow("a month of calls") << 126.6 << 20.0 << 140.0 << 0;
+        QTest::newRow("large") << 12345.0 << 2000.0 << 14000.0 << 0;
+    }
+    void axis()
+    {
+        QFETCH(double, wanted);
+        QFETCH(double, interval);
+        QFETCH(double, max);
+        QFETCH(int, decimals);
+        const AxisScale a = NiceAxis(wanted);
+        QCOMPARE(a.interval, interval);
+        QCOMPARE(a.max, max);
+        QCOMPARE(a.decimals, decimals);
+        QVERIFY(a.max >= wanted);
+        QVERIFY(a.max / a.interval <= 8.000001);
+    }
+
     void printGeometry_data()
     {
         QTest::addColumn<QSize>("picture");
