@@ -412,6 +412,31 @@ private slots:
         QCOMPARE(progress, (QList<int>{0, 50, 100}));
     }
 
+    void listStopsAtALengthThatIsNoNumber()
+    {
+        Open({{"O", "801", "139", "", "", 1, "a.wav"}, {"O", "802", "139", "", "", 2, "b.wav"}});
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("export-check"));
+            db.setDatabaseName(dir->filePath(QStringLiteral("records.db")));
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("UPDATE records SET rLength = '1x' WHERE rCaller = '802'")));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("export-check"));
+        form->LoadRecords(QString());
+        SelectAll();
+        seams.saveName = Out(QStringLiteral("broken.xls"));
+        ExportList();
+        QCOMPARE(seams.errors.size(), 1);
+        QVERIFY2(seams.errors[0].startsWith(QStringLiteral("\"1x\" is an invalid integer")), qPrintable(seams.errors[0]));
+        QVERIFY(!FormProgress->isVisible());
+        // The rows before the faulty one are in the closed file, without the end record.
+        const QByteArray bytes = ReadAll(seams.saveName);
+        QVERIFY(bytes.startsWith(QByteArray::fromHex("09080600000010000000")));
+        QVERIFY(!bytes.endsWith(QByteArray::fromHex("0a000000")));
+        QVERIFY(bytes.contains(Id(0).toLatin1()));
+    }
+
     void uncreatableListFileIsReported_data()
     {
         QTest::addColumn<QString>("file");
