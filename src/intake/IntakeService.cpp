@@ -92,10 +92,9 @@ std::unique_ptr<ftp::Sink> OpenUploadSink(const QString& path, std::error_code& 
         ec = std::make_error_code(std::errc::invalid_argument);
         return nullptr;
     }
-    // Not emptied on open: the file may be another upload's that is still arriving.
-    // Emptied only once the exclusive lock is held.
-    // Non-blocking open, so a FIFO left under the name cannot stall the intake; only a
-    // regular file is ever written.
+    // Not emptied on open: the file may be another upload's that is still arriving, so
+    // it is emptied only once the exclusive lock is held. The open does not block, so a
+    // FIFO left under the name cannot stall the intake; only a regular file is written.
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     if (fd < 0) {
         ec = LastError();
