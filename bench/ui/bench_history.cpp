@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,14 @@ double Median(std::vector<double> v)
         return 0;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Processor time used by the calling thread, in milliseconds.
+double ThreadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
 double Max(const std::vector<double>& v)
@@ -145,19 +154,25 @@ int main(int argc, char** argv)
     const int uploads = burstSeconds * 50;
     std::printf("\nupload burst: %d AddCalls at 50/s (list showing, scrolled to the end), 3 runs   "
                 "target <= 50 ms stall\n", uploads);
-    std::vector<double> stalls, medians, maxima;
+    std::vector<double> stalls, busy, medians, maxima;
     int serial = 0;
     for (int run = 0; run < 3; ++run) {
         std::vector<double> addCallMs;
         std::vector<bool> incremental;
         double longestGap = 0;
+        double longestBusy = 0; // the UI thread's own processor time between two ticks
+        double lastCpu = -1;
         QElapsedTimer beat;
         QTimer heartbeat;
         heartbeat.setTimerType(Qt::PreciseTimer);
         heartbeat.setInterval(1);
         QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-            if (beat.isValid())
+            const double cpu = ThreadCpuMs();
+            if (beat.isValid()) {
                 longestGap = std::max(longestGap, beat.nsecsElapsed() / 1e6);
+                longestBusy = std::max(longestBusy, cpu - lastCpu);
+            }
+            lastCpu = cpu;
             beat.restart();
         });
         std::atomic<bool> done{false};
@@ -200,17 +215,20 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < order.size(); ++i)
             order[i] = i;
         std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return addCallMs[a] > addCallMs[b]; });
-        std::printf("run %d: AddCall median %.2f ms, max %.2f ms; longest stall %.1f ms; slowest:", run + 1,
-                    Median(addCallMs), Max(addCallMs), longestGap);
+        std::printf("run %d: AddCall median %.2f ms, max %.2f ms; longest stall %.1f ms (UI-thread processor time "
+                    "in it at most %.1f ms); slowest:", run + 1, Median(addCallMs), Max(addCallMs), longestGap,
+                    longestBusy);
         for (size_t i = 0; i < std::min<size_t>(3, order.size()); ++i)
             std::printf(" #%zu %.1f ms%s", order[i], addCallMs[order[i]], incremental[order[i]] ? "" : " (full reload)");
         std::printf("\n");
         stalls.push_back(longestGap);
+        busy.push_back(longestBusy);
         medians.push_back(Median(addCallMs));
         maxima.push_back(Max(addCallMs));
     }
-    std::printf("medians of the runs: AddCall median %.2f ms, AddCall max %.2f ms, longest UI-thread stall %.1f ms\n",
-                Median(medians), Median(maxima), Median(stalls));
+    std::printf("medians of the runs: AddCall median %.2f ms, AddCall max %.2f ms, longest UI-thread stall %.1f ms "
+                "(longest UI-thread processor time between two heartbeats %.1f ms)\n",
+                Median(medians), Median(maxima), Median(stalls), Median(busy));
     std::printf("rows after the bursts: %d\n", form.Model->rowCount());
     return 0;
 }

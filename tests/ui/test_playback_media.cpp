@@ -54,12 +54,17 @@ private slots:
         QVERIFY(device->play());
         QTRY_VERIFY_WITH_TIMEOUT(device->position(position) && position >= 200, 10000);
         QVERIFY(device->pause());
-        QTest::qWait(50); // let the pause reach the output before sampling the position
+        // Paused: the position stands still (sampled until the pause has reached the output).
         int64_t paused = 0;
-        QVERIFY(device->position(paused));
-        QTest::qWait(300);
-        QVERIFY(device->position(position));
-        QVERIFY2(position - paused < 100, qPrintable(QStringLiteral("%1 -> %2").arg(paused).arg(position)));
+        auto standsStill = [&] {
+            int64_t later = 0;
+            device->position(paused);
+            QTest::qWait(150);
+            device->position(later);
+            return later == paused;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(standsStill(), 5000);
+        QVERIFY(paused >= 200);
         QVERIFY(device->seek(100));
         QTRY_VERIFY_WITH_TIMEOUT(device->position(position) && position < paused, 5000);
 
