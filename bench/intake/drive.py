@@ -164,8 +164,8 @@ class _Bytes:
 def main():
     rounds, count, uploads, size, mib = (int(a) for a in sys.argv[1:6])
     servers = []
-    for spec in sys.argv[6:]:
-        name, rest = spec.split("=", 1)
+    for arg in sys.argv[6:]:
+        name, rest = arg.split("=", 1)
         host, port, user, password, folder, pid, cwd = rest.split(":")
         servers.append(dict(name=name, host=host, port=int(port), user=user, password=password,
                             dir=folder, pid=int(pid) if pid else 0, cwd=cwd))
