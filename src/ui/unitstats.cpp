@@ -601,6 +601,8 @@ void TStatsPage::SpeedButton3Click()
     if (!painter.begin(&printer))
         throw KorvelError(QStringLiteral("Printer error: the print job could not be started"));
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // Files (PDF) get the picture without lossy compression: no grey haze, no blur.
+    painter.setRenderHint(QPainter::LosslessImageRendering);
     painter.drawImage(QRectF(place.target), picture);
     if (!painter.end())
         throw KorvelError(QStringLiteral("Printer error: the print job could not be finished"));
