@@ -107,8 +107,15 @@ std::unique_ptr<ftp::Sink> OpenUploadSink(const QString& path, std::error_code& 
         return nullptr;
     }
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0
-        || ::ftruncate(fd, 0) != 0) {
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ec = LastError();
+        ::close(fd);
+        return nullptr;
+    }
+    // Emptied only when there is something to empty: on some file systems truncating
+    // marks the file as "replaced", and its close then pushes every written byte to
+    // the disk at once, which stalls the end of a large upload.
+    if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
         ec = LastError();
         ::close(fd);
         return nullptr;
