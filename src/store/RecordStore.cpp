@@ -416,8 +416,10 @@ void RecordStore::OpenStore()
     QSqlDatabase db = d->Db();
     if (d->opt.nativeFastPaths && IsSqlite(db)) {
         d->native = SqliteNative::Attach(db);
-        if (d->native)
+        if (d->native) {
             d->native->EnsureExtras();
+            d->native->CheckpointInBackground();
+        }
     }
     d->insert.emplace(db);
     d->insert->prepare(QStringLiteral(

@@ -8,6 +8,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <iterator>
 #include <deque>
@@ -158,8 +161,107 @@ SqliteNative::SqliteNative(sqlite3* db) : db_(db)
     sqlite3_finalize(st);
 }
 
+// Runs passive checkpoints on a connection of its own whenever the log has grown past
+// a threshold. A passive checkpoint never waits for or blocks the writer; pages
+// committed meanwhile are simply left for the next round.
+class SqliteNative::Checkpointer {
+public:
+    // The number of log pages after which a checkpoint is wanted (SQLite's own default),
+    // and the size at which the writer checkpoints itself, should this thread fall
+    // far behind, so the log cannot grow without bound.
+    static constexpr int kPages = 1000;
+    static constexpr int kWriterPages = 4 * kPages;
+
+    explicit Checkpointer(sqlite3* db) : db_(db), thread_([this] { Run(); }) {}
+    ~Checkpointer()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+        sqlite3_close_v2(db_);
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    void Request()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (wanted_)
+                return;
+            wanted_ = true;
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return wanted_ || stop_; });
+            if (stop_)
+                return;
+            wanted_ = false;
+            lock.unlock();
+            sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+        }
+    }
+
+    sqlite3* db_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool wanted_ = false;
+    bool stop_ = false;
+    std::thread thread_; // last: starts once the rest is ready
+};
+
+void SqliteNative::CheckpointInBackground()
+{
+    if (checkpointer_)
+        return;
+    sqlite3_stmt* st = nullptr;
+    bool wal = false;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        wal = qstricmp(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal") == 0;
+    sqlite3_finalize(st);
+    const char* file = sqlite3_db_filename(db_, "main");
+    if (!wal || !file || !*file || sqlite3_db_readonly(db_, "main") != 0)
+        return;
+    sqlite3* other = nullptr;
+    if (sqlite3_open_v2(file, &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(other);
+        return;
+    }
+    sqlite3_busy_timeout(other, 5000);
+    checkpointer_ = std::make_unique<Checkpointer>(other);
+    // Replaces the connection's automatic checkpoint (which is itself such a hook).
+    sqlite3_wal_hook(db_, &SqliteNative::OnWalCommit, this);
+}
+
+int SqliteNative::OnWalCommit(void* self, sqlite3* db, const char* schema, int pages)
+{
+    auto* native = static_cast<SqliteNative*>(self);
+    if (pages >= Checkpointer::kWriterPages)
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    else if (pages >= Checkpointer::kPages && native->checkpointer_)
+        native->checkpointer_->Request();
+    return SQLITE_OK;
+}
+
 SqliteNative::~SqliteNative()
 {
+    if (checkpointer_) {
+        // The connection goes back to checkpointing itself (and, when it is closed
+        // last, folds the log into the file as before).
+        sqlite3_wal_hook(db_, nullptr, nullptr);
+        sqlite3_wal_autocheckpoint(db_, Checkpointer::kPages);
+        checkpointer_.reset();
+    }
     for (sqlite3_stmt* st : {dataVersion_, rowByKey_, rowRange_, ftsMatch_, vocab_})
         sqlite3_finalize(st);
 }

@@ -48,6 +48,11 @@ public:
     // Creates what the fast paths need when it is missing: the text index and its
     // triggers (when rID is the row key). Failures leave the feature off.
     void EnsureExtras();
+    // Moves WAL checkpoints off this connection: committing no longer copies the log
+    // back into the file (and syncs it) every thousand pages; a thread of its own with
+    // a second connection does that instead, without holding up writers. Nothing
+    // happens when the file is not in WAL mode or has no name (in memory).
+    void CheckpointInBackground();
 
     bool RidIsRowKey() const { return ridIsRowid_; }
     bool HasTextIndex() const { return hasText_; }
@@ -80,7 +85,11 @@ private:
                         bool& usable, QString& error);
     QString Error() const;
 
+    class Checkpointer;
+    static int OnWalCommit(void* self, sqlite3* db, const char* schema, int pages);
+
     sqlite3* db_;
+    std::unique_ptr<Checkpointer> checkpointer_;
     bool ridIsRowid_ = false;
     bool hasText_ = false;
     bool hasIdIndex_ = false;

@@ -419,6 +419,28 @@ private slots:
         QCOMPARE(Ids(s), (QList<qint64>{22, 23, 101}));
     }
 
+    // One call after another, each followed by the reload, as the intake does: the
+    // write-ahead log is folded back into the file as it goes, so it stays small, and
+    // that folding is never taken for another program's write.
+    void logStaysSmallWhileCallsArrive()
+    {
+        RecordStore s(Opts());
+        s.OpenStore();
+        const QString remark(200, QChar(u'备'));
+        for (int i = 0; i < 3000; ++i) {
+            s.InsertCall(Call(QStringLiteral("138%1").arg(i, 8, 10, QChar(u'0')), QStringLiteral("客户%1").arg(i), 1, remark));
+            s.LoadMainResult(QString());
+            if (native_ && !s.LastLoadWasIncremental())
+                QFAIL(qPrintable(QStringLiteral("reload %1 was not incremental").arg(i)));
+        }
+        QCOMPARE(s.RowCount(), 3000);
+        QCOMPARE(s.TotalDuration(), 3000);
+        const qint64 wal = QFileInfo(DbPath() + QStringLiteral("-wal")).size();
+        QVERIFY2(wal < 24 * 1024 * 1024, qPrintable(QString::number(wal)));
+        s.LoadMainResult(QStringLiteral("00002999"));
+        QCOMPARE(Ids(s), QList<qint64>{3001});
+    }
+
     void failingInsertKeepsNumberAndReloads()
     {
         MakeDb(kSearchRows);
