@@ -254,8 +254,7 @@ void IntakeService::Log(const QString& text)
 {
     // Timestamped when produced; delivered on this object's thread in posting order
     // (the thread's event queue is first in, first out).
-    const QString entry = FormatLogEntry(QDateTime::currentDateTime(), text);
-    QMetaObject::invokeMethod(this, [this, entry] { emit logEntry(entry); }, Qt::QueuedConnection);
+    Post(UiItem{UiItem::Kind::LogEntry, FormatLogEntry(QDateTime::currentDateTime(), text), nullptr});
 }
 
 void IntakeService::afterBind(uint16_t port)
@@ -319,10 +318,7 @@ std::unique_ptr<ftp::Sink> IntakeService::StoreSms(const QString& uploadName)
 
 void IntakeService::NotifySms()
 {
-    QMetaObject::invokeMethod(this, [this] {
-        if (smsReceiver_)
-            QMetaObject::invokeMethod(smsReceiver_.data(), "WMSMSAdd", Qt::DirectConnection);
-    }, Qt::QueuedConnection);
+    Post(UiItem{UiItem::Kind::SmsNotice, QString(), nullptr});
 }
 
 std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadName)
@@ -374,30 +370,7 @@ bool IntakeService::HandOffAddCall(const TCall& call, QString& errorText)
         if (stopping_)
             return false;
     }
-    QMetaObject::invokeMethod(this, [this, request] {
-        {
-            std::lock_guard lock(handOffLock_);
-            if (request->state != AddCallRequest::State::Waiting)
-                return; // abandoned: the connection has stopped waiting
-        }
-        QString error;
-        try {
-            if (addCall_)
-                addCall_(request->call);
-        } catch (const std::exception& e) {
-            error = ErrorMessage(e);
-        } catch (...) {
-            error = QStringLiteral("Unknown error");
-        }
-        {
-            std::lock_guard lock(handOffLock_);
-            if (request->state == AddCallRequest::State::Waiting) {
-                request->state = AddCallRequest::State::Done;
-                request->error = error;
-            }
-        }
-        handOffDone_.notify_all();
-    }, Qt::QueuedConnection);
+    Post(UiItem{UiItem::Kind::AddCall, QString(), request});
 
     std::unique_lock lock(handOffLock_);
     handOffDone_.wait(lock, [&] { return request->state != AddCallRequest::State::Waiting || stopping_; });
@@ -407,4 +380,83 @@ bool IntakeService::HandOffAddCall(const TCall& call, QString& errorText)
     }
     request->state = AddCallRequest::State::Abandoned;
     return false;
+}
+
+// ---- work for this object's thread --------------------------------------------------
+
+void IntakeService::Post(UiItem item)
+{
+    bool wake = false;
+    {
+        std::lock_guard lock(uiLock_);
+        uiQueue_.push_back(std::move(item));
+        wake = !drainPosted_;
+        drainPosted_ = true;
+    }
+    // One wake-up serves everything queued until the queue is next found empty.
+    if (wake)
+        QMetaObject::invokeMethod(this, &IntakeService::DrainUiQueue, Qt::QueuedConnection);
+}
+
+void IntakeService::DrainUiQueue()
+{
+    {
+        std::lock_guard lock(uiLock_);
+        drainPosted_ = false;
+    }
+    for (;;) {
+        UiItem item;
+        bool wake = false;
+        {
+            std::lock_guard lock(uiLock_);
+            if (uiQueue_.empty())
+                return;
+            item = std::move(uiQueue_.front());
+            uiQueue_.pop_front();
+            // Should this item run an event loop of its own (a message box), the items
+            // behind it are served from there, in order, as queued events would be.
+            if (!uiQueue_.empty() && !drainPosted_)
+                wake = drainPosted_ = true;
+        }
+        if (wake)
+            QMetaObject::invokeMethod(this, &IntakeService::DrainUiQueue, Qt::QueuedConnection);
+        switch (item.kind) {
+        case UiItem::Kind::LogEntry:
+            emit logEntry(item.entry);
+            break;
+        case UiItem::Kind::SmsNotice:
+            if (smsReceiver_)
+                QMetaObject::invokeMethod(smsReceiver_.data(), "WMSMSAdd", Qt::DirectConnection);
+            break;
+        case UiItem::Kind::AddCall:
+            RunAddCall(*item.request);
+            break;
+        }
+    }
+}
+
+void IntakeService::RunAddCall(AddCallRequest& request)
+{
+    {
+        std::lock_guard lock(handOffLock_);
+        if (request.state != AddCallRequest::State::Waiting)
+            return; // abandoned: the connection has stopped waiting
+    }
+    QString error;
+    try {
+        if (addCall_)
+            addCall_(request.call);
+    } catch (const std::exception& e) {
+        error = ErrorMessage(e);
+    } catch (...) {
+        error = QStringLiteral("Unknown error");
+    }
+    {
+        std::lock_guard lock(handOffLock_);
+        if (request.state == AddCallRequest::State::Waiting) {
+            request.state = AddCallRequest::State::Done;
+            request.error = error;
+        }
+    }
+    handOffDone_.notify_all();
 }

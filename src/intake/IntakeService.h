@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,18 @@ private:
     std::unique_ptr<ftp::Sink> StoreSms(const QString& uploadName);
     void NotifySms();
 
+    // Log entries, SMS notices and AddCall requests reach this object's thread through
+    // one queue, run there in the order they were queued.
+    struct UiItem {
+        enum class Kind { LogEntry, SmsNotice, AddCall };
+        Kind kind = Kind::LogEntry;
+        QString entry;
+        std::shared_ptr<AddCallRequest> request;
+    };
+    void Post(UiItem item);
+    void DrainUiQueue();
+    void RunAddCall(AddCallRequest& request);
+
     Options options_;
     std::unique_ptr<ftp::Server> server_;
     mutable std::mutex serverLock_;      // Start/Stop against each other
@@ -99,6 +112,10 @@ private:
 
     std::mutex handOffLock_;             // guards the state of every hand-off and stopping_ changes
     std::condition_variable handOffDone_;
+
+    std::mutex uiLock_;                  // guards uiQueue_ and drainPosted_
+    std::deque<UiItem> uiQueue_;
+    bool drainPosted_ = false;           // a DrainUiQueue call is queued and not yet started
 
     std::mutex smsLock_;                 // held only while one record goes in or out
     QQueue<QString> smsQueue_;

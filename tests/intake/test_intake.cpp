@@ -618,6 +618,47 @@ private slots:
         QVERIFY(!QFileInfo::exists(rec_ + kDay + "/" + kCallName));
     }
 
+    // AddCall that waits in an event loop of its own (as a message box does): entries
+    // handed over while the call was already waiting still come out in there, in order,
+    // instead of waiting for the call to end.
+    void entriesFlowWhileAddCallRunsAnEventLoop()
+    {
+        QStringList seenInside;
+        intake_->SetAddCall([&](const TCall& c) {
+            calls_ << c;
+            QEventLoop loop;
+            QTimer poll;
+            connect(&poll, &QTimer::timeout, &loop, [&] {
+                if (LogHas(QStringLiteral("second")))
+                    loop.quit();
+            });
+            poll.start(5);
+            QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+            loop.exec();
+            seenInside = LogTexts();
+        });
+        QProcess p;
+        p.start(QStringLiteral("/usr/bin/python3"), QStringList{ClientScript(), "store", "127.0.0.1", Port(), kUser, kPassword, "STOR",
+                                                                 kCallName + "=" + Local("e", "event loop")});
+        // No events are served until the connection waits for AddCall, so both entries
+        // below queue up behind its request.
+        QElapsedTimer t;
+        t.start();
+        while (!QFileInfo(rec_ + kDay).isDir() && t.elapsed() < 60000)
+            QThread::msleep(5);
+        QThread::msleep(200);
+        intake_->Log(QStringLiteral("first"));
+        intake_->Log(QStringLiteral("second"));
+        QVERIFY(QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 120000));
+        QVERIFY2(p.readAllStandardOutput().startsWith("OK 226"), "upload refused");
+        QCOMPARE(calls_.size(), 1);
+        const QStringList firstSecond{QStringLiteral("first"), QStringLiteral("second")};
+        QCOMPARE(seenInside.mid(seenInside.size() - 2), firstSecond);
+        QTRY_VERIFY(LogHas(QStringLiteral("接收录音：\r\n") + rec_ + kDay + "/" + kCallName));
+        const QStringList texts = LogTexts();
+        QVERIFY(texts.indexOf(QStringLiteral("second")) < texts.indexOf(QStringLiteral("接收录音：\r\n") + rec_ + kDay + "/" + kCallName));
+    }
+
     // Stopping from inside AddCall (the UI thread busy in it when the program closes).
     void stopFromInsideAddCall()
     {
