@@ -337,13 +337,18 @@ struct RecordStore::Impl {
             added.push_back(id);
             back = id;
         }
+        const size_t oldCount = Count();
         keys.insert(keys.end(), added.begin(), added.end());
         total = sum;
         ownInserts.clear();
         if (all)
             lastId = keys.empty() ? 1 : int32_t(keys.back());
-        // Only the block holding the old end can have changed.
-        ClearCache();
+        // Rows were only added at the end: only the block holding the old end (and none
+        // after it) can have changed.
+        const int firstChanged = int(oldCount - oldCount % kBlockRows);
+        for (Block& b : blocks)
+            if (b.first >= firstChanged)
+                b = Block{};
         cursor = int(Count()) - 1;
         return true;
     }

@@ -262,7 +262,7 @@ SqliteNative::~SqliteNative()
         sqlite3_wal_autocheckpoint(db_, Checkpointer::kPages);
         checkpointer_.reset();
     }
-    for (sqlite3_stmt* st : {dataVersion_, rowByKey_, rowRange_, ftsMatch_, vocab_})
+    for (sqlite3_stmt* st : {dataVersion_, rowByKey_, rowRange_, ftsMatch_, vocab_, rowMatches_})
         sqlite3_finalize(st);
 }
 
@@ -693,13 +693,27 @@ bool SqliteNative::SelectWords(const QStringList& words, Selection& out, QString
 
 bool SqliteNative::RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length, QString& error)
 {
-    QByteArray sql = "SELECT rLength FROM records WHERE rowid = ?1";
-    if (!words.isEmpty())
-        sql += " AND (" + WordsCondition(int(words.size())).toUtf8() + ")";
-    sqlite3_stmt* st = Prepare(sql, error);
-    if (!st)
-        return false;
-    Finalizer f{st};
+    // Asked once per own insert with the same words as the list: the statement for the
+    // number of words is kept, and reset after each use so no read stays open.
+    if (!rowMatches_ || rowMatchesWords_ != words.size()) {
+        sqlite3_finalize(rowMatches_);
+        rowMatchesWords_ = -1;
+        QByteArray sql = "SELECT rLength FROM records WHERE rowid = ?1";
+        if (!words.isEmpty())
+            sql += " AND (" + WordsCondition(int(words.size())).toUtf8() + ")";
+        if (!(rowMatches_ = Prepare(sql, error)))
+            return false;
+        rowMatchesWords_ = words.size();
+    }
+    sqlite3_stmt* st = rowMatches_;
+    struct Resetter {
+        sqlite3_stmt* st;
+        ~Resetter()
+        {
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
+        }
+    } r{st};
     sqlite3_bind_int64(st, 1, key);
     QStringList patterns;
     for (const QString& w : words)

@@ -99,6 +99,8 @@ private:
     sqlite3_stmt* rowRange_ = nullptr;
     sqlite3_stmt* ftsMatch_ = nullptr;
     sqlite3_stmt* vocab_ = nullptr;
+    sqlite3_stmt* rowMatches_ = nullptr;
+    qsizetype rowMatchesWords_ = -1;
 };
 
 // The condition "any word in any of the four text columns", with one ? per column per

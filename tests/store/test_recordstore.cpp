@@ -428,10 +428,15 @@ private slots:
         s.OpenStore();
         const QString remark(200, QChar(u'备'));
         for (int i = 0; i < 3000; ++i) {
-            s.InsertCall(Call(QStringLiteral("138%1").arg(i, 8, 10, QChar(u'0')), QStringLiteral("客户%1").arg(i), 1, remark));
+            const QString caller = QStringLiteral("138%1").arg(i, 8, 10, QChar(u'0'));
+            s.InsertCall(Call(caller, QStringLiteral("客户%1").arg(i), 1, remark));
             s.LoadMainResult(QString());
             if (native_ && !s.LastLoadWasIncremental())
                 QFAIL(qPrintable(QStringLiteral("reload %1 was not incremental").arg(i)));
+            // The newest row shows, though the rows beside it were read before it came.
+            s.GoToRow(s.RowCount() - 1);
+            if (s.FieldText(RecordStore::rCaller) != caller)
+                QFAIL(qPrintable(QStringLiteral("row %1 shows %2").arg(i).arg(s.FieldText(RecordStore::rCaller))));
         }
         QCOMPARE(s.RowCount(), 3000);
         QCOMPARE(s.TotalDuration(), 3000);
