@@ -78,6 +78,10 @@ print(peak)
 
 
 def big(s, mib, tag):
+    # Every big upload starts from the same state of the page cache: the dirty pages
+    # of whatever was written before (the other server's upload) are on the disk, so
+    # neither server is throttled for the other's write-back.
+    os.sync()
     ftp = connect(s)
     name = "2026-03-05&10_00_00&O&801&802&Big&600&%s.wav" % tag
     sampler = None
