@@ -56,6 +56,9 @@ vs_port=$(free_port)
 mkdir -p "$work/vsftpd/root/up" "$work/vsftpd/empty"
 chown ftp "$work/vsftpd/root/up"
 chmod 555 "$work/vsftpd/root" "$work/vsftpd/empty"
+# Passive ports below the kernel's ephemeral range: vsftpd picks them at random and
+# gives up on a port already taken, and the clients' own ports (and ours, which the
+# kernel picks) all come from that range.
 cat >"$work/vsftpd.conf" <<CONF
 listen=YES
 listen_ipv6=NO
@@ -78,8 +81,8 @@ xferlog_enable=NO
 dirmessage_enable=NO
 connect_from_port_20=NO
 pasv_enable=YES
-pasv_min_port=40000
-pasv_max_port=60000
+pasv_min_port=10000
+pasv_max_port=30000
 max_clients=0
 max_per_ip=0
 CONF
