@@ -78,3 +78,18 @@ function(korvel_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
 endfunction()
+
+# Adds every direct subfolder that has a CMakeLists.txt; in a core-only build the
+# folders of the windows (ui, app) are left out.
+function(korvel_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  foreach(child IN LISTS children)
+    get_filename_component(leaf "${child}" NAME)
+    if(KORVEL_CORE_ONLY AND leaf MATCHES "^(ui|app)$")
+      continue()
+    endif()
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory(${leaf})
+    endif()
+  endforeach()
+endfunction()
