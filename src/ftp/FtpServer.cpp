@@ -925,7 +925,13 @@ Session::Flow Session::store(const std::string& arg, bool append)
         return reply(501, "Missing file name.") ? Flow::Continue : Flow::Close;
     if (mode_ == DataMode::None)
         return reply(425, "Use PORT, EPRT, PASV or EPSV first.") ? Flow::Continue : Flow::Close;
-    const std::string path = proto::ResolvePath(cwd_, arg);
+    std::string path = proto::ResolvePath(cwd_, arg);
+    // An argument naming a folder ("sub/", ".", "..") is reported with a trailing "/",
+    // so its last component is empty and the owner sees that no file was named.
+    const size_t slash = arg.find_last_of('/');
+    const std::string_view last = std::string_view(arg).substr(slash == std::string::npos ? 0 : slash + 1);
+    if ((last.empty() || last == "." || last == "..") && path.back() != '/')
+        path.push_back('/');
     if (stopping())
         return Flow::Close;
     std::unique_ptr<Sink> created = server_.handler.store(info_, path, append);

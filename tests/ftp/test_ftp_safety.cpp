@@ -205,10 +205,19 @@ private slots:
         QVERIFY(c.command("STOR ../../x.wav").rfind("550 ", 0) == 0);
         QVERIFY(c.command("PASV").rfind("227 ", 0) == 0);
         QVERIFY(c.command("STOR y.wav").rfind("550 ", 0) == 0);
+        // Arguments that name a folder keep a trailing "/": no file name reaches the owner.
+        for (const char* folder : {"STOR d/", "STOR .", "STOR ..", "STOR /"}) {
+            QVERIFY(c.command("PASV").rfind("227 ", 0) == 0);
+            QVERIFY2(c.command(folder).rfind("550 ", 0) == 0, folder);
+        }
         const auto uploads = handler_->snapshot();
-        QCOMPARE(uploads.size(), size_t(2));
+        QCOMPARE(uploads.size(), size_t(6));
         QCOMPARE(uploads[0].path, std::string("/x.wav"));
         QCOMPARE(uploads[1].path, std::string("/sub/y.wav"));
+        QCOMPARE(uploads[2].path, std::string("/sub/d/"));
+        QCOMPARE(uploads[3].path, std::string("/sub/"));
+        QCOMPARE(uploads[4].path, std::string("/"));
+        QCOMPARE(uploads[5].path, std::string("/"));
     }
 
     // An over-long command line is answered 500 as soon as the limit is passed, before its

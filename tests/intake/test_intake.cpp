@@ -402,6 +402,7 @@ private slots:
         QTest::newRow("day folder ..") << "/a/..&14_07_09&O&801&802&Li&95.wav" << "";
         QTest::newRow("day folder .") << ".&14_07_09&O&801&802&Li&95.wav" << "";
         QTest::newRow("dots") << "/sub/.." << "";
+        QTest::newRow("a folder") << "/sub/" << "";
     }
 
     // Whatever the path, a file lands only in the recordings folder or a day folder below
