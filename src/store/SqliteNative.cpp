@@ -270,10 +270,13 @@ void SqliteNative::Tune(QSqlDatabase& db)
 {
     // WAL lets readers (another program, a backup) work beside the server; NORMAL
     // synchronisation is the usual pairing with WAL: a crash of the program loses
-    // nothing, a power cut at most the last commits, never the file.
+    // nothing, a power cut at most the last commits, never the file. Pages are read
+    // into a 32 MB page cache rather than memory-mapped: on a file of a million calls
+    // first touches of mapped pages cost more than reads (row reads, searches and the
+    // statistics range were all faster measured that way).
     QSqlQuery q(db);
     for (const char* p : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA busy_timeout=5000",
-                          "PRAGMA cache_size=-32768", "PRAGMA mmap_size=1073741824", "PRAGMA temp_store=MEMORY"})
+                          "PRAGMA cache_size=-32768", "PRAGMA mmap_size=0", "PRAGMA temp_store=MEMORY"})
         q.exec(QString::fromLatin1(p)); // a setting the file refuses (read-only) is not an error
 }
 
