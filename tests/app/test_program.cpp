@@ -1,5 +1,7 @@
 // The real korvel-server, started as a process in a temporary program folder without a
 // display: the instance guard, the headless run, signals, and one upload end to end.
+#include "support/FtpGreeting.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -21,19 +23,6 @@ int FreePort()
 {
     QTcpServer s;
     return s.listen(QHostAddress::LocalHost, 0) ? s.serverPort() : 0;
-}
-
-bool Listening(int port)
-{
-    QTcpSocket sock;
-    sock.connectToHost(QHostAddress::LocalHost, quint16(port));
-    if (!sock.waitForConnected(3000))
-        return false;
-    QByteArray got;
-    for (int i = 0; i < 50 && !got.contains('\n'); ++i)
-        if (sock.waitForReadyRead(200))
-            got += sock.readAll();
-    return got.startsWith("220");
 }
 
 QByteArray ReadAll(const QString& path)

@@ -3,6 +3,7 @@
 // answers dialogs, a program folder with its config.ini, and real FTP uploads by curl.
 
 #include "common/Settings.h"
+#include "support/FtpGreeting.h"
 #include "ui/Seams.h"
 #include "ui/UnitMain.h"
 
@@ -58,20 +59,6 @@ inline int FreePort()
     return s.serverPort();
 }
 
-// True when something accepts connections on 127.0.0.1:port and greets with 220.
-inline bool Listening(int port)
-{
-    QTcpSocket sock;
-    sock.connectToHost(QHostAddress::LocalHost, quint16(port));
-    if (!sock.waitForConnected(5000))
-        return false;
-    // The greeting is written by the server's own thread; no UI event loop needed.
-    QByteArray got;
-    for (int i = 0; i < 50 && !got.contains('\n'); ++i)
-        if (sock.waitForReadyRead(200))
-            got += sock.readAll();
-    return got.startsWith("220");
-}
 
 inline QByteArray ReadAll(const QString& path)
 {
