@@ -48,8 +48,25 @@ def cmd_store(host, port, user, password, verb, *items):
     for item in items:
         remote, local = item.split("=", 1)
         with open(local, "rb") as f:
-            outcome(lambda: ftp.storbinary(verb + " " + remote, f, 65536))
+            outcome(lambda: store_one(ftp, verb + " " + remote, f))
     ftp.quit()
+
+
+def store_one(ftp, command, f):
+    """storbinary, except that a data connection the server resets while the client is
+    still sending (it refused the rest of the upload) ends with the server's own reply
+    to the transfer rather than with the socket error."""
+    ftp.voidcmd("TYPE I")
+    with ftp.transfercmd(command) as conn:
+        try:
+            while True:
+                block = f.read(65536)
+                if not block:
+                    break
+                conn.sendall(block)
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+    return ftp.voidresp()
 
 
 def cmd_sms_overlap(host, port, user, password, first, second, watch):
