@@ -33,6 +33,7 @@ void OnSignal(int)
 
 int main(int argc, char** argv)
 {
+    RecordStore::ReservePageMemory(); // as the server does
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) {

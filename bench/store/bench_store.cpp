@@ -179,6 +179,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    RecordStore::ReservePageMemory(); // as the server does
     QCoreApplication app(argc, argv);
     const QString source = app.arguments().size() > 1 && !app.arguments()[1].isEmpty() ? app.arguments()[1]
                                                                                       : bench::DefaultRecordsPath();
@@ -274,6 +275,24 @@ int main(int argc, char** argv)
         const double walk = !want('p') ? 0 : Median(RunsPlain(5, [&] { p.ReadRow(n / 2); })) * 1000;
         const double ours = Median(Runs(2001, [&] { read(n / 2); }, false)) * 1000;
         Report("row read, row n/2 (cached block) vs walk from row 0", ours, walk, "us", "<= 20 us");
+    }
+
+    // 4b. Many single rows at random, each in a block nobody has read yet: the figure to
+    // profile the cold path with (section letter c, not in the default set).
+    if (want('c')) {
+        QRandomGenerator rng(2);
+        const int n = s.RowCount();
+        std::vector<double> single;
+        for (int k = 0; k < 20000; ++k) {
+            const int far = int(rng.bounded(n));
+            QElapsedTimer t;
+            t.start();
+            s.GoToRow(far);
+            qsizetype sink = s.FieldText(RecordStore::rName).size() + s.FieldText(RecordStore::rRemark).size();
+            (void)sink;
+            single.push_back(double(t.nsecsElapsed()) / 1e3);
+        }
+        Report("row read, one row at random, 20000 in a row", Median(single), 0, "us", "<= 20 us");
     }
 
     // 2. AddCall with its reload, empty search text; first and last hundred of 400.

@@ -7,6 +7,7 @@
 // Without a path the shared million-row file is made (once) and copied privately.
 
 #include "BenchRecords.h"
+#include "store/RecordStore.h"
 #include "ui/HistoryModel.h"
 #include "ui/Seams.h"
 #include "ui/unithistory.h"
@@ -66,6 +67,7 @@ void FillScreen(const HistoryModel& model, int first, int rows)
 
 int main(int argc, char** argv)
 {
+    RecordStore::ReservePageMemory(); // as the server does
     QApplication app(argc, argv);
     SetHeadless(true);
     const QStringList args = app.arguments();

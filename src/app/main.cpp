@@ -11,6 +11,7 @@
 // stops first, then the store closes.
 
 #include "ui/Seams.h"
+#include "store/RecordStore.h"
 #include "ui/UnitMain.h"
 
 #include <QApplication>
@@ -55,6 +56,8 @@ QString RuntimeFolder()
 
 int main(int argc, char** argv)
 {
+    RecordStore::ReservePageMemory(); // before anything opens a database
+
     // 1. Another instance running: end silently.
     QLockFile instanceLock(RuntimeFolder() + QStringLiteral("/dialvo server.lock"));
     instanceLock.setStaleLockTime(0); // only a lock whose process is gone is stale

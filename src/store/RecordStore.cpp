@@ -158,6 +158,7 @@ struct RecordStore::Impl {
     struct Block {
         int first = -1;
         uint64_t stamp = 0;
+        bool complete = false; // every row of the block read (a row read alone fills one)
         std::vector<Row> rows;
     };
     mutable std::array<Block, kBlocks> blocks;
@@ -283,6 +284,15 @@ struct RecordStore::Impl {
         return true;
     }
 
+    bool ReadKeys(const int64_t* k, size_t n, std::vector<Row>& rows) const
+    {
+        QString error;
+        const bool ok = native ? native->ReadRows(k, n, rows, error) : GenericReadRows(k, n, rows, error);
+        if (!ok)
+            rows.assign(n, Row{}); // a row that cannot be read is shown empty
+        return ok;
+    }
+
     const Row* RowAt(int i)
     {
         if (i < 0 || size_t(i) >= Count())
@@ -292,24 +302,38 @@ struct RecordStore::Impl {
             FillPrefix();
         if (size_t(i) >= Count())
             return nullptr;
+        const size_t slot = size_t(i - first);
+        const size_t n = std::min(Count() - size_t(first), size_t(kBlockRows));
+        const int64_t* k = keys.data() + (size_t(first) - missing);
         Block* victim = &blocks[0];
         for (Block& b : blocks) {
             if (b.first == first) {
                 b.stamp = ++clock;
-                return &b.rows[size_t(i - first)];
+                if (!b.complete && !b.rows[slot].present) {
+                    // A neighbour of a row read alone: the view is drawing this part of
+                    // the list, so read the rest of the block in one go.
+                    std::vector<Row> rest;
+                    ReadKeys(k, n, rest);
+                    for (size_t j = 0; j < n; ++j)
+                        if (!b.rows[j].present)
+                            b.rows[j] = std::move(rest[j]);
+                    b.complete = true;
+                }
+                return &b.rows[slot];
             }
             if (b.stamp < victim->stamp)
                 victim = &b;
         }
-        const size_t n = std::min(Count() - size_t(first), size_t(kBlockRows));
-        const int64_t* k = keys.data() + (size_t(first) - missing);
-        QString error;
-        const bool ok = native ? native->ReadRows(k, n, victim->rows, error) : GenericReadRows(k, n, victim->rows, error);
-        if (!ok)
-            victim->rows.assign(n, Row{}); // a row that cannot be read is shown empty
+        // A row in a part of the list nobody has read: read that row alone, which costs
+        // about a third of reading its whole block (a jump to a far row stays cheap).
+        std::vector<Row> one;
+        ReadKeys(k + slot, 1, one);
+        victim->rows.assign(n, Row{});
+        victim->rows[slot] = std::move(one[0]);
+        victim->complete = n == 1;
         victim->first = first;
         victim->stamp = ++clock;
-        return &victim->rows[size_t(i - first)];
+        return &victim->rows[slot];
     }
 
     // Appends the rows this store inserted since the last load, when that load is
@@ -357,6 +381,12 @@ struct RecordStore::Impl {
 QString RecordStore::ColumnName(Column c)
 {
     return QString::fromLatin1(kColumnNames[c]);
+}
+
+bool RecordStore::ReservePageMemory()
+{
+    // As many 4 KiB pages as the 32 MB cache each connection is given holds.
+    return SqliteNative::ReservePageMemory(4096, 8192);
 }
 
 RecordStore::RecordStore() : RecordStore(Options{}) {}

@@ -35,6 +35,12 @@ public:
     static constexpr int ColumnCount = 11;
     static QString ColumnName(Column c);
 
+    // Sets aside the page memory of every SQLite connection of the program as one
+    // block, touched once now rather than page by page while rows are read. Call it
+    // first in main(), before any database is opened; after that it does nothing and
+    // returns false (the connections then take page memory as they go).
+    static bool ReservePageMemory();
+
     RecordStore();
     explicit RecordStore(Options options);
     ~RecordStore();

@@ -6,6 +6,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -264,6 +265,30 @@ SqliteNative::~SqliteNative()
     }
     for (sqlite3_stmt* st : {dataVersion_, rowByKey_, rowRange_, ftsMatch_, vocab_, rowMatches_})
         sqlite3_finalize(st);
+}
+
+bool SqliteNative::ReservePageMemory(int pageSize, int pages)
+{
+    // A page cache that grows takes fresh memory for each page it adds, and the first
+    // touch of fresh memory is a page fault: on a million-row file that was half the
+    // time of reading a row from a part of the table nobody had read yet. SQLite can
+    // instead hand out page slots from one block given before it starts; the block
+    // asks for huge pages, so touching it costs a few faults, not thousands. Slots
+    // that run out (or a file with larger pages) fall back to ordinary allocation.
+    int header = 0;
+    if (pageSize <= 0 || pages <= 0 || sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK)
+        return false;
+    const size_t slot = (size_t(pageSize) + size_t(header) + 7) & ~size_t(7);
+    const size_t bytes = slot * size_t(pages);
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        return false;
+    (void)::madvise(block, bytes, MADV_HUGEPAGE); // a hint; plain pages work too
+    if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, block, int(slot), pages) != SQLITE_OK) {
+        ::munmap(block, bytes); // SQLite already started: it keeps allocating as before
+        return false;
+    }
+    return true; // the block lives as long as the program, as SQLite requires
 }
 
 void SqliteNative::Tune(QSqlDatabase& db)

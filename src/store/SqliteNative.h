@@ -43,6 +43,9 @@ public:
     SqliteNative(const SqliteNative&) = delete;
     SqliteNative& operator=(const SqliteNative&) = delete;
 
+    // See RecordStore::ReservePageMemory; pages of pageSize bytes.
+    static bool ReservePageMemory(int pageSize, int pages);
+
     // Journal, cache and wait settings of the connection.
     static void Tune(QSqlDatabase& db);
     // Creates what the fast paths need when it is missing: the text index and its
