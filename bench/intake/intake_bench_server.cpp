@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QSocketNotifier>
@@ -42,7 +43,8 @@ int main(int argc, char** argv)
     }
     try {
         const QString work = QDir(args[1]).absolutePath();
-        const QString source = args.size() > 2 ? args[2] : bench::DefaultRecordsPath();
+        // Resolved before the working folder changes (the path may be relative).
+        const QString source = QFileInfo(args.size() > 2 ? args[2] : bench::DefaultRecordsPath()).absoluteFilePath();
         QDir().mkpath(work + "/rec");
         QDir::setCurrent(work);
         bench::EnsureRecordsDb(source);

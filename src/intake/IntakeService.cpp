@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -43,8 +44,12 @@ public:
 
     std::error_code write(const char* data, size_t size) override
     {
+        // At most 128 KiB per call: on the machines measured, page-cache writes of more
+        // at once (which the kernel backs with larger folios) were now and then several
+        // times slower, while 64 and 128 KiB pieces never were.
+        constexpr size_t kPiece = 128 * 1024;
         while (size > 0) {
-            const ssize_t n = ::write(fd_, data, size);
+            const ssize_t n = ::write(fd_, data, std::min(size, kPiece));
             if (n < 0) {
                 if (errno == EINTR)
                     continue;

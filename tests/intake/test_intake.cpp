@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -301,9 +302,12 @@ private slots:
     {
         QFETCH(QStringList, mode);
         QVERIFY(!QFileInfo::exists(rec_ + kDay));
+        // Several receive blocks and file-write pieces long, with no period that a piece
+        // written twice or out of order could hide behind.
+        QRandomGenerator gen(7);
         QByteArray bytes;
-        for (int i = 0; i < 300000; ++i)
-            bytes.append(char(i * 7));
+        for (int i = 0; i < 700001; ++i)
+            bytes.append(char(gen.generate()));
         const QString local = Local(QStringLiteral("call.wav"), bytes);
         const QString url = QStringLiteral("ftp://127.0.0.1:%1/%2").arg(Port(), QString::fromLatin1(QUrl::toPercentEncoding(kCallName)));
         const Run r = RunClient(QStringLiteral("curl"), QStringList{QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("60"),
