@@ -31,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(r.dayFolder == folder + c.Date + u'/');
         FUZZ_CHECK(c.Path == r.dayFolder + name && r.path == c.Path);
         FUZZ_CHECK(DurationText(QString::number(c.Length)).contains(u':'));
-        if (IsUsableUploadName(name)) {
-            // Exactly one folder level below the recordings folder, not "." or "..".
+        if (!IsSmsUpload(name) && IsUsableUploadName(name)) {
+            // A recording (an SMS upload never becomes a path from its fields) lands
+            // exactly one folder level below the recordings folder, not "." or "..".
             const QString rest = c.Path.mid(folder.size());
             FUZZ_CHECK(rest.count(u'/') == 1);
             FUZZ_CHECK(c.Date != QStringLiteral(".") && c.Date != QStringLiteral(".."));
