@@ -10,8 +10,8 @@
 // service. SIGINT and SIGTERM close the main window the normal way: the intake server
 // stops first, then the store closes.
 
-#include "ui/Seams.h"
 #include "store/RecordStore.h"
+#include "ui/Seams.h"
 #include "ui/UnitMain.h"
 
 #include <QApplication>

@@ -284,13 +284,12 @@ struct RecordStore::Impl {
         return true;
     }
 
-    bool ReadKeys(const int64_t* k, size_t n, std::vector<Row>& rows) const
+    void ReadKeys(const int64_t* k, size_t n, std::vector<Row>& rows) const
     {
         QString error;
         const bool ok = native ? native->ReadRows(k, n, rows, error) : GenericReadRows(k, n, rows, error);
         if (!ok)
             rows.assign(n, Row{}); // a row that cannot be read is shown empty
-        return ok;
     }
 
     const Row* RowAt(int i)
@@ -385,8 +384,8 @@ QString RecordStore::ColumnName(Column c)
 
 bool RecordStore::ReservePageMemory()
 {
-    // As many 4 KiB pages as the 32 MB cache each connection is given holds.
-    return SqliteNative::ReservePageMemory(4096, 8192);
+    // SQLite's default page size, which the files this store creates have.
+    return SqliteNative::ReservePageMemory(4096);
 }
 
 RecordStore::RecordStore() : RecordStore(Options{}) {}

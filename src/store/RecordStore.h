@@ -37,8 +37,8 @@ public:
 
     // Sets aside the page memory of every SQLite connection of the program as one
     // block, touched once now rather than page by page while rows are read. Call it
-    // first in main(), before any database is opened; after that it does nothing and
-    // returns false (the connections then take page memory as they go).
+    // first in main(), before any database is opened; after that, or a second time, it
+    // does nothing and returns false (the connections then take page memory as they go).
     static bool ReservePageMemory();
 
     RecordStore();

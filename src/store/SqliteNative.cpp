@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,9 @@ QByteArray IndexedText(const char* prefix)
 // Above this many index terms for short words, or candidates above this share of the
 // table, checking candidates one by one costs more than one pass over the table.
 constexpr size_t kMaxShortTerms = 4096;
+
+// Page cache of each connection, in KiB; the memory set aside at start holds as much.
+constexpr int kCacheKiB = 32 * 1024;
 constexpr int64_t kCandidateShareDivisor = 6;
 
 QString ColumnText(sqlite3_stmt* st, int col)
@@ -267,7 +271,7 @@ SqliteNative::~SqliteNative()
         sqlite3_finalize(st);
 }
 
-bool SqliteNative::ReservePageMemory(int pageSize, int pages)
+bool SqliteNative::ReservePageMemory(int pageSize)
 {
     // A page cache that grows takes fresh memory for each page it adds, and the first
     // touch of fresh memory is a page fault: on a million-row file that was half the
@@ -275,9 +279,11 @@ bool SqliteNative::ReservePageMemory(int pageSize, int pages)
     // instead hand out page slots from one block given before it starts; the block
     // asks for huge pages, so touching it costs a few faults, not thousands. Slots
     // that run out (or a file with larger pages) fall back to ordinary allocation.
+    static std::atomic_flag asked = ATOMIC_FLAG_INIT; // a second block would replace the first
     int header = 0;
-    if (pageSize <= 0 || pages <= 0 || sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK)
+    if (asked.test_and_set() || pageSize <= 0 || sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK)
         return false;
+    const int pages = int(int64_t(kCacheKiB) * 1024 / pageSize);
     const size_t slot = (size_t(pageSize) + size_t(header) + 7) & ~size_t(7);
     const size_t bytes = slot * size_t(pages);
     void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -300,9 +306,11 @@ void SqliteNative::Tune(QSqlDatabase& db)
     // first touches of mapped pages cost more than reads (row reads, searches and the
     // statistics range were all faster measured that way).
     QSqlQuery q(db);
-    for (const char* p : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA busy_timeout=5000",
-                          "PRAGMA cache_size=-32768", "PRAGMA mmap_size=0", "PRAGMA temp_store=MEMORY"})
-        q.exec(QString::fromLatin1(p)); // a setting the file refuses (read-only) is not an error
+    for (const QString& p : {QStringLiteral("PRAGMA journal_mode=WAL"), QStringLiteral("PRAGMA synchronous=NORMAL"),
+                             QStringLiteral("PRAGMA busy_timeout=5000"),
+                             QStringLiteral("PRAGMA cache_size=-%1").arg(kCacheKiB), QStringLiteral("PRAGMA mmap_size=0"),
+                             QStringLiteral("PRAGMA temp_store=MEMORY")})
+        q.exec(p); // a setting the file refuses (read-only) is not an error
 }
 
 QString SqliteNative::Error() const

@@ -43,8 +43,9 @@ public:
     SqliteNative(const SqliteNative&) = delete;
     SqliteNative& operator=(const SqliteNative&) = delete;
 
-    // See RecordStore::ReservePageMemory; pages of pageSize bytes.
-    static bool ReservePageMemory(int pageSize, int pages);
+    // See RecordStore::ReservePageMemory: room for one connection's page cache in
+    // pages of pageSize bytes.
+    static bool ReservePageMemory(int pageSize);
 
     // Journal, cache and wait settings of the connection.
     static void Tune(QSqlDatabase& db);

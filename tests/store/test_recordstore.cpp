@@ -143,6 +143,10 @@ TCall Call(const QString& caller, const QString& name, int length, const QString
     return c;
 }
 
+// What main() got from setting the page memory aside, first and a second time.
+bool g_reserved = false;
+bool g_reservedAgain = false;
+
 } // namespace
 
 class TestRecordStore : public QObject {
@@ -179,6 +183,14 @@ private slots:
         QVERIFY(dir_->isValid());
     }
     void cleanup() { dir_.reset(); }
+
+    // Set aside once, before any database opened (every test here then reads through
+    // it); a second call changes nothing.
+    void pageMemoryReservedOnce()
+    {
+        QVERIFY(g_reserved);
+        QVERIFY(!g_reservedAgain);
+    }
 
     void emptyTableCreatesSchemaAndNumbersFromTwo()
     {
@@ -730,6 +742,9 @@ private slots:
 
 int main(int argc, char** argv)
 {
+    // As the server does: every store below reads through the page memory set aside.
+    g_reserved = RecordStore::ReservePageMemory();
+    g_reservedAgain = RecordStore::ReservePageMemory();
     QCoreApplication app(argc, argv);
     int failed = 0;
     for (bool native : {true, false}) {
