@@ -123,3 +123,29 @@ public:
     }
     void writeConfig(const QByteArray& data) const { WriteFile(path("config.ini"), data); }
 };
+
+// What every main-window test starts from and leaves behind: a fresh program folder,
+// the recording seam installed and empty settings; afterwards the windows are gone and
+// the working directory is the one before. A test class derives from it (after
+// QObject) and calls these from its init() and cleanup() slots.
+class ProgramTestState {
+protected:
+    std::unique_ptr<ProgramFolder> folder_;
+    RecordingSeams seams_;
+    QString cwd_ = QDir::currentPath();
+
+    void beginProgramTest()
+    {
+        folder_ = std::make_unique<ProgramFolder>();
+        seams_ = RecordingSeams();
+        SetSeams(&seams_);
+        GeneralSettings().set({});
+    }
+    void endProgramTest()
+    {
+        DestroyProgramWindows();
+        SetSeams(nullptr);
+        QDir::setCurrent(cwd_);
+        folder_.reset();
+    }
+};

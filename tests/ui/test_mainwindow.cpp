@@ -23,11 +23,8 @@
 #include <QTimer>
 #include <QToolButton>
 
-class TestMainWindow : public QObject {
+class TestMainWindow : public QObject, ProgramTestState {
     Q_OBJECT
-    std::unique_ptr<ProgramFolder> folder_;
-    RecordingSeams seams_;
-    QString cwd_ = QDir::currentPath();
 
     void create() { CreateProgramWindows(folder_->dir.path()); }
     void start()
@@ -38,20 +35,8 @@ class TestMainWindow : public QObject {
     QString autostartEntry() const { return folder_->configHome.path() + "/autostart/DialvoServer.desktop"; }
 
 private slots:
-    void init()
-    {
-        folder_ = std::make_unique<ProgramFolder>();
-        seams_ = RecordingSeams();
-        SetSeams(&seams_);
-        GeneralSettings().set({});
-    }
-    void cleanup()
-    {
-        DestroyProgramWindows();
-        SetSeams(nullptr);
-        QDir::setCurrent(cwd_);
-        folder_.reset();
-    }
+    void init() { beginProgramTest(); }
+    void cleanup() { endProgramTest(); }
 
     // ---- the window itself ---------------------------------------------------
 

@@ -11,11 +11,8 @@ namespace {
 const QString kGood = QStringLiteral("0\t88.5\t2026-03-05\t14:10:00\t802\t801\t你好");
 }
 
-class TestSmsList : public QObject {
+class TestSmsList : public QObject, ProgramTestState {
     Q_OBJECT
-    std::unique_ptr<ProgramFolder> folder_;
-    RecordingSeams seams_;
-    QString cwd_ = QDir::currentPath();
     int port_ = 0;
 
     void start()
@@ -38,20 +35,8 @@ class TestSmsList : public QObject {
     QByteArray smsFile() const { return ReadAll(folder_->path("sms.txt")); }
 
 private slots:
-    void init()
-    {
-        folder_ = std::make_unique<ProgramFolder>();
-        seams_ = RecordingSeams();
-        SetSeams(&seams_);
-        GeneralSettings().set({});
-    }
-    void cleanup()
-    {
-        DestroyProgramWindows();
-        SetSeams(nullptr);
-        QDir::setCurrent(cwd_);
-        folder_.reset();
-    }
+    void init() { beginProgramTest(); }
+    void cleanup() { endProgramTest(); }
 
     void startupCreatesEmptyLog()
     {
