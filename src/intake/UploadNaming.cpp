@@ -210,9 +210,29 @@ QString DecodeSmsName(QStringView uploadName)
 //  - for a recording, a date field (field 1) that is not empty and only dots and
 //    spaces, or that contains "..": the day folder must be a real folder directly
 //    below the recordings folder.
+QString TempUploadName(quint64 unique)
+{
+    return QStringLiteral(".korvel-%1.part").arg(unique, 16, 16, QLatin1Char('0'));
+}
+
+bool IsTempUploadName(QStringView fileName)
+{
+    static constexpr QStringView prefix = u".korvel-";
+    static constexpr QStringView suffix = u".part";
+    if (fileName.size() != prefix.size() + 16 + suffix.size() || !fileName.startsWith(prefix)
+        || !fileName.endsWith(suffix))
+        return false;
+    for (QChar ch : fileName.mid(prefix.size(), 16)) {
+        const char16_t c = ch.unicode();
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
+    }
+    return true;
+}
+
 bool IsUsableUploadName(QStringView uploadName)
 {
-    if (uploadName.isEmpty() || OnlyDotsAndSpaces(uploadName))
+    if (uploadName.isEmpty() || OnlyDotsAndSpaces(uploadName) || IsTempUploadName(uploadName))
         return false;
     for (QChar ch : uploadName) {
         const char16_t c = ch.unicode();

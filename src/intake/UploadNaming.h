@@ -50,7 +50,15 @@ QByteArray DecodeSmsBytes(QStringView uploadName);
 // The same bytes as UTF-8 text (invalid sequences become U+FFFD).
 QString DecodeSmsName(QStringView uploadName);
 
-// False for every name that must not be filed: one that could name something outside
+// The name a recording is received under, in its day folder, until its transfer has
+// succeeded and it is renamed onto its upload name: ".korvel-" + 16 lowercase hex
+// digits of unique + ".part". Hidden, short whatever the upload name's length, and
+// recognisable, so a killed program's leftovers can be found and removed.
+QString TempUploadName(quint64 unique);
+// True for exactly the names TempUploadName makes.
+bool IsTempUploadName(QStringView fileName);
+
+// False for every name that must not be filed (a temporary upload name among them): one that could name something outside
 // the recordings folder or a folder directly below it, or that the file system cannot
 // hold. See the implementation for the list of rules.
 bool IsUsableUploadName(QStringView uploadName);

@@ -253,12 +253,35 @@ private slots:
         // too long for a file name
         QTest::newRow("256 bytes") << QString(252, u'a') + ".wav" << false;
         QTest::newRow("86 Chinese chars = 258 bytes") << QString(86, QChar(0x58F0)) << false;
+        QTest::newRow("a temporary upload name") << TempUploadName(0x1234abcdULL) << false;
+        QTest::newRow("temporary-like, capital hex") << ".korvel-00000000ABCDEF01.part" << true;
     }
     void isUsableUploadName()
     {
         QFETCH(QString, name);
         QFETCH(bool, usable);
         QCOMPARE(IsUsableUploadName(name), usable);
+    }
+
+    void tempUploadNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("temp");
+        QTest::newRow("made, zero") << TempUploadName(0) << true;
+        QTest::newRow("made, largest") << TempUploadName(~0ULL) << true;
+        QTest::newRow("15 digits") << ".korvel-000000000000000.part" << false;
+        QTest::newRow("17 digits") << ".korvel-00000000000000000.part" << false;
+        QTest::newRow("not hex") << ".korvel-000000000000000g.part" << false;
+        QTest::newRow("no dot") << "korvel-0000000000000000.part" << false;
+        QTest::newRow("other suffix") << ".korvel-0000000000000000.wav" << false;
+        QTest::newRow("recording") << "2026-03-05&14_07_09&O&801&802&Li&95.wav" << false;
+    }
+    void tempUploadNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, temp);
+        QCOMPARE(IsTempUploadName(name), temp);
+        QCOMPARE(TempUploadName(0x1234abcdULL), QStringLiteral(".korvel-000000001234abcd.part"));
     }
 
     // Whatever the name, a usable one that parses files its recording directly in a
