@@ -1,0 +1,52 @@
+// Login and the end of a connection.
+#include "ftp/Session.h"
+
+#include "ftp/Driver.h"
+
+namespace ftp {
+
+Reply Session::cmdUser(const std::string& arg)
+{
+    if (arg.empty())
+        return Reply(501, "Missing user name.");
+    loggedIn_ = false;
+    info_.userName.clear();
+    pendingUser_ = arg;
+    haveUser_ = true;
+    return Reply(331, "Password required.");
+}
+
+Reply Session::cmdPass(const std::string& arg)
+{
+    if (loggedIn_)
+        return Reply(230, "Already logged in.");
+    if (!haveUser_)
+        return Reply(503, "Login with USER first.");
+    haveUser_ = false;
+    if (stopping())
+        return Reply::Hangup();
+    if (server_.handler.login(info_, pendingUser_, arg)) {
+        loggedIn_ = true;
+        info_.userName = pendingUser_;
+        return Reply(230, "User logged in, proceed.");
+    }
+    ++failures_;
+    // Each failure of this connection waits longer before the answer, so guessing is slow.
+    Op op;
+    op.begin();
+    timer_.expires_after(std::chrono::milliseconds(static_cast<int64_t>(opt().loginFailureDelayMs) * failures_));
+    timer_.async_wait(op.handler());
+    Drive(*context_, op, Clock::time_point::max(), [] {});
+    if (stopping() || op.ec)
+        return Reply::Hangup();
+    Reply refused(530, "Login incorrect.");
+    refused.close = failures_ >= opt().maxLoginFailures;
+    return refused;
+}
+
+Reply Session::cmdQuit(const std::string&)
+{
+    return Reply(221, "Goodbye.").closing();
+}
+
+} // namespace ftp
