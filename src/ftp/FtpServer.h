@@ -1,7 +1,8 @@
 #pragma once
 // A small FTP server engine for upload intake (RFC 959, 2428, 2389, 3659 subset).
 // Standalone Asio, no Qt. One thread per control connection; the owner decides logins
-// and, for every STOR/APPE, returns a sink to write into or refuses (550).
+// and, for every STOR/APPE, returns a sink to write into or refuses (550 unless the owner
+// chooses another code, e.g. 451 or 452).
 //
 // What a client gets:
 // - login with USER/PASS; until then the known commands other than SYST, FEAT, OPTS, NOOP
@@ -56,6 +57,14 @@ public:
     virtual std::error_code finish(bool completed) = 0;
 };
 
+// How store() refused an upload: the reply the client gets. A code outside 400-599 is
+// taken as 550; an empty text becomes "Cannot store <path>.". Control characters in the
+// text are shown as '?'.
+struct Refusal {
+    int code = 550;
+    std::string text;
+};
+
 class Handler {
 public:
     virtual ~Handler() = default;
@@ -63,8 +72,11 @@ public:
     virtual bool login(const SessionInfo& session, const std::string& user, const std::string& password) = 0;
     // STOR/APPE: path is the client's argument resolved against the connection's
     // current directory ("/"-rooted, "." and ".." resolved, never above "/").
-    // Returns the sink to write into, or nullptr to refuse with 550.
-    virtual std::unique_ptr<Sink> store(const SessionInfo& session, const std::string& path, bool append) = 0;
+    // Returns the sink to write into, or nullptr to refuse with the reply set in refusal
+    // (left as it is: 550 "Cannot store <path>."; 451 asks the client to try again later,
+    // 452 says there is no room).
+    virtual std::unique_ptr<Sink> store(const SessionInfo& session, const std::string& path, bool append,
+                                        Refusal& refusal) = 0;
     // Runs once the server listens, on the thread that called start().
     virtual void afterBind(uint16_t /*port*/) {}
 };

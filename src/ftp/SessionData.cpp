@@ -154,10 +154,12 @@ Reply Session::store(const std::string& arg, bool append)
         path.push_back('/');
     if (stopping())
         return Reply::Hangup();
-    std::unique_ptr<Sink> created = server_.handler.store(info_, path, append);
+    Refusal refusal;
+    std::unique_ptr<Sink> created = server_.handler.store(info_, path, append, refusal);
     if (!created) {
         transfer_.reset();
-        return Reply(550, "Cannot store " + Printable(path) + ".");
+        const int code = refusal.code >= 400 && refusal.code <= 599 ? refusal.code : 550;
+        return Reply(code, Printable(refusal.text.empty() ? "Cannot store " + path + "." : refusal.text));
     }
     SinkHolder sink(std::move(created));
     if (stopping())

@@ -285,7 +285,8 @@ bool IntakeService::login(const ftp::SessionInfo& /*session*/, const std::string
     return false;
 }
 
-std::unique_ptr<ftp::Sink> IntakeService::store(const ftp::SessionInfo& /*session*/, const std::string& path, bool /*append*/)
+std::unique_ptr<ftp::Sink> IntakeService::store(const ftp::SessionInfo& /*session*/, const std::string& path, bool /*append*/,
+                                                ftp::Refusal& /*refusal*/)
 {
     // An append is handled exactly like a store: the file is replaced.
     const QString name = UploadNameOf(QString::fromUtf8(path.data(), qsizetype(path.size())));

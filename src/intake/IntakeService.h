@@ -74,7 +74,8 @@ public:
 
     // ftp::Handler (connection threads)
     bool login(const ftp::SessionInfo& session, const std::string& user, const std::string& password) override;
-    std::unique_ptr<ftp::Sink> store(const ftp::SessionInfo& session, const std::string& path, bool append) override;
+    std::unique_ptr<ftp::Sink> store(const ftp::SessionInfo& session, const std::string& path, bool append,
+                                     ftp::Refusal& refusal) override;
     void afterBind(uint16_t port) override;
 
 signals:

@@ -90,8 +90,11 @@ public:
         return user == kUser && password == kPassword;
     }
 
-    std::unique_ptr<ftp::Sink> store(const ftp::SessionInfo& session, const std::string& path, bool append) override
+    std::unique_ptr<ftp::Sink> store(const ftp::SessionInfo& session, const std::string& path, bool append,
+                                     ftp::Refusal& refusal) override
     {
+        if (refusingHook)
+            return refusingHook(path, refusal);
         if (storeHook)
             return storeHook(session, path, append);
         const size_t index = addUpload(path, append);
@@ -139,6 +142,8 @@ public:
     std::atomic<bool> refuse{false};
     std::atomic<uint16_t> boundPort{0};
     std::function<std::unique_ptr<ftp::Sink>(const ftp::SessionInfo&, const std::string&, bool)> storeHook;
+    // Takes precedence over storeHook; may set the refusal's reply.
+    std::function<std::unique_ptr<ftp::Sink>(const std::string&, ftp::Refusal&)> refusingHook;
 
 private:
     std::string folder_;

@@ -436,6 +436,45 @@ private slots:
         QCOMPARE(c.command("NOOP").substr(0, 4), std::string("200 "));
     }
 
+    // The owner chooses the refusal's reply (a busy store asks for a retry with 451, a full
+    // disk answers 452); a code that is no refusal falls back to 550, and control
+    // characters in the owner's text are not sent.
+    void chosenRefusal_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("451") << 451 << QByteArray("Requested action aborted: local error in processing.")
+                             << QByteArray("451 Requested action aborted: local error in processing.");
+        QTest::newRow("452") << 452 << QByteArray("Insufficient storage space.")
+                             << QByteArray("452 Insufficient storage space.");
+        QTest::newRow("default text") << 451 << QByteArray() << QByteArray("451 Cannot store /r.wav.");
+        QTest::newRow("226 is no refusal") << 226 << QByteArray("ok") << QByteArray("550 ok");
+        QTest::newRow("code 0") << 0 << QByteArray() << QByteArray("550 Cannot store /r.wav.");
+        QTest::newRow("line feed in text") << 451 << QByteArray("busy\r\n226 done")
+                                           << QByteArray("451 busy??226 done");
+    }
+    void chosenRefusal()
+    {
+        QFETCH(int, code);
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, expected);
+        handler_->refusingHook = [&](const std::string&, ftp::Refusal& refusal) -> std::unique_ptr<ftp::Sink> {
+            refusal.code = code;
+            refusal.text = text.toStdString();
+            return nullptr;
+        };
+        startServer();
+        RawClient c;
+        QVERIFY(c.connectTo(server_->port()));
+        QVERIFY(c.login());
+        QVERIFY(c.command("PASV").rfind("227 ", 0) == 0);
+        QCOMPARE(QByteArray::fromStdString(c.command("STOR r.wav")), expected);
+        // The passive port was given up with the refusal; the session goes on.
+        QCOMPARE(c.command("STOR r.wav").substr(0, 4), std::string("425 "));
+        QCOMPARE(c.command("NOOP").substr(0, 4), std::string("200 "));
+    }
+
     // The data connection's silence limit restarts with every arrival: a slow trickle is
     // received whole, a silent connection is given up (426). Meanwhile STAT is answered at
     // once and other commands wait for the transfer's reply. Bytes reach the sink in blocks
