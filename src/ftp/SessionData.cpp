@@ -165,13 +165,13 @@ Reply Session::store(const std::string& arg, bool append)
     if (stopping())
         return Reply::Hangup(); // the holder finishes the sink as not completed
 
-    std::string refusal;
-    if (!transfer_.open(info_.peerAddress, refusal)) {
+    std::string dataRefusal;
+    if (!transfer_.open(info_.peerAddress, dataRefusal)) {
         sink.finish(false);
         transfer_.reset();
         if (stopping())
             return Reply::Hangup();
-        return Reply(425, refusal);
+        return Reply(425, dataRefusal);
     }
     // The preliminary reply goes out before the data flows; the final one is returned.
     if (!respond(Reply(150, "Ok to send data."))) {
