@@ -2,7 +2,9 @@
 //
 // One instance per user: a second start (with or without arguments; the autostart
 // entry passes "1") ends at once, silently, with exit code 0, and leaves the first
-// untouched. The program reads no command-line argument.
+// untouched. The only arguments it reads name the command-line modes (--check,
+// --import, --purge; see maintenance/CommandLine.h), which run without the FTP server
+// or a window and are not held back by a running instance.
 //
 // Without a display (no DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM=offscreen) it
 // runs on Qt's offscreen platform and mirrors intake log entries, notices and error
@@ -10,6 +12,7 @@
 // service. SIGINT and SIGTERM close the main window the normal way: the intake server
 // stops first, then the store closes.
 
+#include "maintenance/CommandLine.h"
 #include "store/RecordStore.h"
 #include "ui/Seams.h"
 #include "ui/UnitMain.h"
@@ -57,6 +60,10 @@ QString RuntimeFolder()
 int main(int argc, char** argv)
 {
     RecordStore::ReservePageMemory(); // before anything opens a database
+
+    // Command-line modes: no FTP server, no window, no instance lock.
+    if (IsMaintenanceCommand(argc, argv))
+        return RunMaintenanceCommand(argc, argv);
 
     // 1. Another instance running: end silently.
     QLockFile instanceLock(RuntimeFolder() + QStringLiteral("/dialvo server.lock"));

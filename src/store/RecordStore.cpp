@@ -10,6 +10,7 @@
 #include <QSqlRecord>
 #include <QStringList>
 #include <QVariant>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -557,8 +558,21 @@ void RecordStore::InsertCall(const TCall& call)
     q.bindValue(QStringLiteral(":rPath"), call.Path);
     q.bindValue(QStringLiteral(":rRemark"), ThroughAnsi(call.Remark));
     q.bindValue(QStringLiteral(":rMyNumber"), ThroughAnsi(call.MyNumber));
-    if (!q.exec())
-        throw KorvelError(q.lastError().text());
+    if (!q.exec()) {
+        // Another program on the same store (an import beside the running server) may
+        // have numbered rows past LastID: continue after the highest number now in the
+        // table and try once more, rather than lose the call to a taken number.
+        const QString error = q.lastError().text();
+        QSqlQuery highest(d->Db());
+        if (!highest.exec(QStringLiteral("SELECT max(rID) FROM records")) || !highest.next()
+            || highest.value(0).toLongLong() < d->lastId)
+            throw KorvelError(error);
+        d->lastId = int32_t(highest.value(0).toLongLong() + 1);
+        highest.finish();
+        q.bindValue(QStringLiteral(":rID"), d->lastId);
+        if (!q.exec())
+            throw KorvelError(q.lastError().text());
+    }
     q.finish();
     d->ownInserts.push_back(d->lastId);
 }
@@ -736,4 +750,168 @@ size_t RecordStore::MainResultBytes() const
     for (const Impl::Change& ch : d->changes)
         n += size_t(ch.remark.capacity()) * 2;
     return n;
+}
+
+// ---- whole-table work of the command-line modes -----------------------------------
+
+namespace {
+
+// A write transaction that holds the write lock from its start. SQLite's plain BEGIN
+// would take it only at the first write, and a reader that wants to write after
+// another writer committed fails at once instead of waiting.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(QSqlDatabase db) : db_(std::move(db)), sqlite_(IsSqlite(db_))
+    {
+        if (sqlite_) {
+            QSqlQuery q(db_);
+            if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+                throw KorvelError(q.lastError().text());
+        } else if (!db_.transaction()) {
+            throw KorvelError(db_.lastError().text());
+        }
+        open_ = true;
+    }
+    ~WriteTransaction()
+    {
+        if (!open_)
+            return;
+        if (sqlite_)
+            QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+        else
+            db_.rollback();
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+    void Commit()
+    {
+        if (sqlite_) {
+            QSqlQuery q(db_);
+            if (!q.exec(QStringLiteral("COMMIT")))
+                throw KorvelError(q.lastError().text());
+        } else if (!db_.commit()) {
+            throw KorvelError(db_.lastError().text());
+        }
+        open_ = false;
+    }
+
+private:
+    QSqlDatabase db_;
+    bool sqlite_;
+    bool open_ = false;
+};
+
+} // namespace
+
+void RecordStore::ForEachStoredCall(const std::function<void(const StoredCall&)>& f) const
+{
+    if (!d->connected)
+        throw KorvelError(QStringLiteral("The call record store is not open."));
+    QSqlQuery q(d->Db());
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral(
+            "SELECT rID, rDate, rTime, rCaller, rCalled, rName, rLength, rPath FROM records ORDER BY rID")))
+        throw KorvelError(q.lastError().text());
+    StoredCall c;
+    while (q.next()) {
+        c.id = q.value(0).toLongLong();
+        c.date = q.value(1).toString();
+        c.time = q.value(2).toString();
+        c.caller = q.value(3).toString();
+        c.called = q.value(4).toString();
+        c.name = q.value(5).toString();
+        c.length = q.value(6).toLongLong();
+        c.path = q.value(7).toString();
+        f(c);
+    }
+    if (q.lastError().isValid())
+        throw KorvelError(q.lastError().text());
+}
+
+int64_t RecordStore::InsertCalls(const std::vector<TCall>& calls)
+{
+    if (!d->connected)
+        throw KorvelError(QStringLiteral("The call record store is not open."));
+    QSqlDatabase db = d->Db();
+    WriteTransaction transaction(db);
+    QSqlQuery highest(db);
+    if (!highest.exec(QStringLiteral("SELECT max(rID) FROM records")))
+        throw KorvelError(highest.lastError().text());
+    const int64_t first = (highest.next() && !highest.value(0).isNull() ? highest.value(0).toLongLong() : 1) + 1;
+    highest.finish();
+    const char* const insertSql = "insert into records (rID, rDate, rTime, rDirection, rCaller, rCalled, rName, "
+                                  "rLength, rPath, rRemark, rMyNumber) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    const QVariant handle = IsSqlite(db) ? db.driver()->handle() : QVariant();
+    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
+        // SQLite: bound straight as UTF-8, which halves the cost of a row next to Qt's
+        // conversions (an import enters a hundred thousand rows at a time).
+        sqlite3* const raw = *static_cast<sqlite3* const*>(handle.data());
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(raw, insertSql, -1, &st, nullptr) != SQLITE_OK)
+            throw KorvelError(QString::fromUtf8(sqlite3_errmsg(raw)));
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+        std::array<QByteArray, 9> texts;
+        int64_t id = first;
+        for (const TCall& call : calls) {
+            texts = {call.Date.toUtf8(), call.Time.toUtf8(), call.Direction.toUtf8(), ThroughAnsi(call.Caller).toUtf8(),
+                     ThroughAnsi(call.Called).toUtf8(), ThroughAnsi(call.Name).toUtf8(), call.Path.toUtf8(),
+                     ThroughAnsi(call.Remark).toUtf8(), ThroughAnsi(call.MyNumber).toUtf8()};
+            sqlite3_bind_int64(st, 1, id++);
+            for (int c = 0; c < 6; ++c)
+                sqlite3_bind_text(st, c + 2, texts[size_t(c)].constData(), int(texts[size_t(c)].size()), SQLITE_STATIC);
+            sqlite3_bind_int(st, 8, call.Length);
+            for (int c = 6; c < 9; ++c)
+                sqlite3_bind_text(st, c + 3, texts[size_t(c)].constData(), int(texts[size_t(c)].size()), SQLITE_STATIC);
+            if (sqlite3_step(st) != SQLITE_DONE)
+                throw KorvelError(QString::fromUtf8(sqlite3_errmsg(raw)));
+            sqlite3_reset(st);
+        }
+        transaction.Commit();
+        d->dirty = true;
+        return first;
+    }
+    QSqlQuery q(db);
+    if (!q.prepare(QString::fromLatin1(insertSql)))
+        throw KorvelError(q.lastError().text());
+    int64_t id = first;
+    for (const TCall& call : calls) {
+        q.bindValue(0, qlonglong(id++));
+        q.bindValue(1, call.Date);
+        q.bindValue(2, call.Time);
+        q.bindValue(3, call.Direction);
+        q.bindValue(4, ThroughAnsi(call.Caller));
+        q.bindValue(5, ThroughAnsi(call.Called));
+        q.bindValue(6, ThroughAnsi(call.Name));
+        q.bindValue(7, call.Length);
+        q.bindValue(8, call.Path);
+        q.bindValue(9, ThroughAnsi(call.Remark));
+        q.bindValue(10, ThroughAnsi(call.MyNumber));
+        if (!q.exec())
+            throw KorvelError(q.lastError().text());
+    }
+    q.finish();
+    transaction.Commit();
+    d->dirty = true;
+    return first;
+}
+
+void RecordStore::RemoveCalls(const std::vector<int64_t>& ids)
+{
+    if (!d->connected)
+        throw KorvelError(QStringLiteral("The call record store is not open."));
+    QSqlDatabase db = d->Db();
+    WriteTransaction transaction(db);
+    QSqlQuery q(db);
+    if (!q.prepare(QStringLiteral("delete from records where rID=?")))
+        throw KorvelError(q.lastError().text());
+    for (int64_t id : ids) {
+        q.bindValue(0, qlonglong(id));
+        if (!q.exec())
+            throw KorvelError(q.lastError().text());
+    }
+    q.finish();
+    transaction.Commit();
+    d->dirty = true;
+    d->ClearCache();
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class RecordStore {
 public:
@@ -90,6 +91,25 @@ public:
     // rDirection = direction. Throws KorvelError.
     QList<QPair<QString, int64_t>> QueryCallTotals(const QString& direction, const QString& start,
                                                    int minimum, const QString& end);
+
+    // ---- whole-table work of the command-line modes ----------------------------
+    // These need only an open connection (OpenStore with an AfterConnect hook that loads
+    // nothing), not StoreOpen, and touch neither the main result nor LastID.
+    struct StoredCall {
+        int64_t id = 0;
+        QString date, time, caller, called, name, path;
+        int64_t length = 0;
+    };
+    // Calls f for every row, in rID order. Throws KorvelError with the store's message.
+    void ForEachStoredCall(const std::function<void(const StoredCall&)>& f) const;
+    // Inserts the calls in one transaction, numbered from the highest rID in the table
+    // + 1 upward (2 for an empty table) in the given order; the highest is read inside
+    // the transaction, after the write lock is taken, so another writer cannot slip in
+    // between. Returns the first number used. Throws KorvelError; nothing is inserted then.
+    int64_t InsertCalls(const std::vector<TCall>& calls);
+    // Removes the rows numbered ids in one transaction. Throws KorvelError; nothing is
+    // removed then.
+    void RemoveCalls(const std::vector<int64_t>& ids);
 
     // ---- diagnostics (tests and benchmarks) -----------------------------------
     // True when the last load reused the previous result and appended the rows this

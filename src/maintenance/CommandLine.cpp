@@ -1,0 +1,155 @@
+#include "maintenance/CommandLine.h"
+
+#include "common/Error.h"
+#include "common/Settings.h"
+#include "maintenance/CallPurge.h"
+#include "maintenance/FolderImport.h"
+#include "maintenance/StoreCheck.h"
+#include "store/RecordStore.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTextStream>
+
+#include <cstring>
+#include <optional>
+
+namespace {
+
+const char* const kUsage =
+    "usage: korvel-server --check\n"
+    "       korvel-server --import [FOLDER]\n"
+    "       korvel-server --purge --older-than DAYS [--dry-run]\n";
+
+struct Command {
+    enum class Mode { Check, Import, Purge } mode = Mode::Check;
+    QString folder;    // --import
+    int days = -1;     // --purge
+    bool dryRun = false;
+};
+
+// The parsed arguments, or the reason they are not understood.
+std::optional<Command> Parse(const QStringList& args, QString& error)
+{
+    Command c;
+    const QString& first = args.value(1);
+    if (first == QLatin1String("--check")) {
+        c.mode = Command::Mode::Check;
+        if (args.size() > 2)
+            error = QStringLiteral("--check takes no further argument");
+    } else if (first == QLatin1String("--import")) {
+        c.mode = Command::Mode::Import;
+        if (args.size() > 3)
+            error = QStringLiteral("--import takes one folder at most");
+        else if (args.size() == 3) {
+            c.folder = args[2];
+            if (c.folder.isEmpty() || c.folder.startsWith(QLatin1String("--")))
+                error = QStringLiteral("not a folder: \"%1\"").arg(c.folder);
+        }
+    } else if (first == QLatin1String("--purge")) {
+        c.mode = Command::Mode::Purge;
+        for (int i = 2; i < args.size() && error.isEmpty(); ++i) {
+            if (args[i] == QLatin1String("--dry-run")) {
+                c.dryRun = true;
+            } else if (args[i] == QLatin1String("--older-than") && i + 1 < args.size()) {
+                bool ok = false;
+                c.days = args[++i].toInt(&ok);
+                if (!ok || c.days < 0 || args[i].startsWith(u'+'))
+                    error = QStringLiteral("--older-than needs a whole number of days, 0 or more, not \"%1\"").arg(args[i]);
+            } else {
+                error = QStringLiteral("not understood: \"%1\"").arg(args[i]);
+            }
+        }
+        if (error.isEmpty() && c.days < 0)
+            error = QStringLiteral("--purge needs --older-than DAYS");
+    } else {
+        error = QStringLiteral("unknown mode \"%1\"").arg(first);
+    }
+    if (!error.isEmpty())
+        return std::nullopt;
+    return c;
+}
+
+const char* ModeWord(Command::Mode m)
+{
+    switch (m) {
+    case Command::Mode::Check:
+        return "check";
+    case Command::Mode::Import:
+        return "import";
+    case Command::Mode::Purge:
+        return "purge";
+    }
+    return "";
+}
+
+} // namespace
+
+bool IsMaintenanceCommand(int argc, char** argv)
+{
+    if (argc < 2 || !argv[1])
+        return false;
+    for (const char* mode : {"--check", "--import", "--purge"})
+        if (std::strcmp(argv[1], mode) == 0)
+            return true;
+    return false;
+}
+
+int RunMaintenanceCommand(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("korvel-server"));
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+
+    QString error;
+    const std::optional<Command> command = Parse(QCoreApplication::arguments(), error);
+    if (!command) {
+        err << "korvel-server: " << error << '\n' << kUsage;
+        err.flush();
+        return ExitFailed;
+    }
+    const QString word = QString::fromLatin1(ModeWord(command->mode));
+    auto cannot = [&](const QString& why) {
+        out << word << ": cannot " << word << ": " << why << '\n';
+        out.flush();
+        return int(ExitFailed);
+    };
+
+    // The program's files are named relative to its own folder, as when it serves.
+    QDir::setCurrent(QCoreApplication::applicationDirPath());
+    QStringList config;
+    try {
+        config = ReadConfigLines(QStringLiteral("config.ini"));
+    } catch (const KorvelError& e) {
+        return cannot(e.message());
+    }
+    const QString recordsPath = ConfigValue(config, QStringLiteral("RecordsPath"));
+    if (recordsPath.isEmpty())
+        return cannot(QStringLiteral("config.ini names no recordings folder (RecordsPath)"));
+
+    RecordStore::Options options;
+    if (command->mode == Command::Mode::Check && !QFileInfo::exists(options.databasePath))
+        return cannot(QStringLiteral("there is no call record store (%1) in %2")
+                          .arg(options.databasePath, QDir::currentPath()));
+    RecordStore store(options);
+    store.AfterConnect = [] {}; // the modes read the table themselves; no list is loaded
+    try {
+        store.OpenStore();
+    } catch (const KorvelError& e) {
+        return cannot(QStringLiteral("the call record store cannot be opened: ") + e.message());
+    }
+
+    MaintenanceRun run{store, RecordingsRoot(recordsPath), out, ProgressStyleForStderr()};
+    switch (command->mode) {
+    case Command::Mode::Check:
+        return RunCheck(run);
+    case Command::Mode::Import:
+        return RunImport(run, command->folder);
+    case Command::Mode::Purge:
+        return RunPurge(run, command->days, command->dryRun, QDate::currentDate(),
+                        QStringLiteral("logs/purged.log"));
+    }
+    return ExitFailed;
+}

@@ -1,0 +1,14 @@
+#pragma once
+// The command-line modes of korvel-server:
+//   --check                              compare the store with the recordings folder
+//   --import [FOLDER]                    enter recordings no row names (FOLDER: default the recordings folder)
+//   --purge --older-than DAYS [--dry-run] remove old calls with their recordings
+// They read config.ini and open the store of the program folder, never start the FTP
+// server or a window, and run whether or not a server is running on the same store.
+
+// True when the arguments ask for one of the modes (the first argument names it).
+bool IsMaintenanceCommand(int argc, char** argv);
+// Runs the mode the arguments name and returns the program's exit code: 0 when all is
+// well, 1 when something was found (listed before the summary), 2 when the mode could
+// not run (the reason is printed). Creates its own QCoreApplication.
+int RunMaintenanceCommand(int argc, char** argv);
