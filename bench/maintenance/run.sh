@@ -7,15 +7,17 @@
 #
 # usage: bench/maintenance/run.sh [RUNS]    (default 3 runs per figure; medians printed)
 # KORVEL_BUILD names the build folder (default build/release); IMPORT_FILES (100000) and
-# CHECK_FILES (1000000) the tree sizes. The trees are made once under build/bench-data/
+# CHECK_FILES (1000000) the tree sizes; PHASES (default "import check uploads") which parts run. The trees are made once under build/bench-data/
 # and kept (CHECK_FILES files take about 4 GB of disk); remove that folder to free it.
 set -euo pipefail
+shopt -s inherit_errexit
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${KORVEL_BUILD:-$root/build/release}
 runs=${1:-3}
 import_files=${IMPORT_FILES:-100000}
 check_files=${CHECK_FILES:-1000000}
+phases=" ${PHASES:-import check uploads} "
 here=$root/bench/maintenance
 data=$root/build/bench-data/maintenance
 server=$build/src/app/korvel-server
@@ -44,23 +46,28 @@ prog() {
   fi
   rm -rf "$dir/recordings/2031-01-01"
   local port; port=$(free_port)
-  local verifier; verifier=$("$build/src/app/korvel-make-verifier" bench)
+  local verifier; verifier=$(printf "bench\n" | "$build/src/app/korvel-make-verifier")
   printf 'UserName=agent\r\npassword=%s\r\nServerPort=%s\r\nRecordsPath=%s/recordings/\r\nExportRemark=False\r\n' \
     "$verifier" "$port" "$dir" >"$dir/config.ini"
   echo "$port"
 }
 
-# timed OUT_VAR CMD...: seconds of one run of the command (its output kept in $data/last.out).
+# timed CMD...: "wall-seconds cpu-seconds" of one run of the command (user + system; its
+# output kept in $data/last.out). On a shared machine the CPU seconds are the steadier figure.
 timed() {
-  local s e
-  s=$(date +%s.%N)
-  "$@" >"$data/last.out" 2>"$data/last.err" || true
-  e=$(date +%s.%N)
-  echo "$e - $s" | bc -l
+  /usr/bin/time -f "%e %U %S" -o "$data/last.time" "$@" >"$data/last.out" 2>"$data/last.err" || true
+  awk '{printf "%s %.2f\n", $1, $2 + $3}' "$data/last.time"
+}
+# summary NAME ITEMS FILE: medians and ranges of the wall and CPU seconds in FILE.
+summary() {
+  local wall cpu
+  wall=$(cut -d' ' -f1 "$3" | median); cpu=$(cut -d' ' -f2 "$3" | median)
+  echo "$1: wall median $wall s (range $(cut -d' ' -f1 "$3" | range) s) = $(echo "$2 / $wall" | bc) per s;" \
+       "CPU median $cpu s (range $(cut -d' ' -f2 "$3" | range) s) = $(echo "$2 / $cpu" | bc) per CPU-s"
 }
 
 start_server() { # dir port
-  (cd /tmp && env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR="$1" "$1/korvel-server" >"$1/server.out" 2>&1) &
+  (cd /tmp && exec env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR="$1" "$1/korvel-server" >"$1/server.out" 2>&1) &
   server_pid=$!
   for _ in $(seq 1 600); do
     /usr/bin/python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),1).close()' "$2" 2>/dev/null && return 0
@@ -86,6 +93,7 @@ uploads_during() {
 mkdir -p "$data"
 echo "figures taken on $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at start"
 
+if [[ $phases == *" import "* ]]; then
 echo "== --import of $import_files files into an empty store"
 dir=$data/import
 port=$(prog "$dir" "$import_files")
@@ -97,16 +105,17 @@ for _ in $(seq 1 "$runs"); do
   tail -1 "$data/last.out"
   echo "$t" >>"$data/import.times"
 done
-t=$(median <"$data/import.times")
-echo "import: median $t s (range $(range <"$data/import.times") s), $(echo "$import_files / $t" | bc) files/s"
+summary "import of $import_files files" "$import_files" "$data/import.times"
+fi
 
-echo "== --check of $check_files rows against $check_files files"
 dir=$data/check
 port=$(prog "$dir" "$check_files")
+if [[ $phases == *" check "* ]]; then
+echo "== --check of $check_files rows against $check_files files"
 if [ ! -f "$dir/records.db" ]; then
   t=$(timed "$dir/korvel-server" --import)
   tail -1 "$data/last.out"
-  echo "first import of $check_files files: $t s ($(echo "$check_files / $t" | bc) files/s)"
+  echo "first import of $check_files files (wall, CPU seconds): $t"
 fi
 : >"$data/check.times"
 for _ in $(seq 1 "$runs"); do
@@ -114,7 +123,9 @@ for _ in $(seq 1 "$runs"); do
   tail -1 "$data/last.out"
   echo "$t" >>"$data/check.times"
 done
-echo "check: median $(median <"$data/check.times") s (range $(range <"$data/check.times") s)"
+summary "check of $check_files rows and files" "$check_files" "$data/check.times"
+fi
+[[ $phases == *" uploads "* ]] || exit 0
 
 echo "== a running server's uploads (one seat, 4 KiB files): ok refused median-s p95-s"
 start_server "$dir" "$port"

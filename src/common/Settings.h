@@ -10,6 +10,9 @@ struct TGeneralSettings {
     QString UserName;       // FTP user name, compared exactly
     QString password;       // verifier of the FTP password (or a plain value from an older file)
     QString RecordsPath;    // recordings folder; the day folder name is appended directly
+    // The optional MinFreeSpace line of config.ini (free space below which recording
+    // uploads are refused); empty: the default.
+    QString MinFreeSpace;
     bool ExportRemark = false;
     int32_t ServerPort = 0;
 

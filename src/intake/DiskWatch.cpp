@@ -85,6 +85,11 @@ void DiskWatch::SetMinimum(std::optional<MinFreeSpace> configured)
     percent_.store(configured ? configured->percent : 0);
 }
 
+void DiskWatch::SetProbe(Probe probe)
+{
+    probe_ = std::move(probe);
+}
+
 void DiskWatch::SetOnChange(OnChange onChange)
 {
     onChange_ = std::move(onChange);

@@ -49,6 +49,7 @@ public:
     // configured: the MinFreeSpace setting, or nothing for the default. Any thread.
     void SetMinimum(std::optional<MinFreeSpace> configured);
     void SetOnChange(OnChange onChange); // before uploads start
+    void SetProbe(Probe probe);          // before uploads start (tests)
 
     // True when a recording may be received into folder. Refusals start when the free
     // space falls below the threshold and end when it is back above the threshold and

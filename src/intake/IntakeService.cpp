@@ -286,12 +286,18 @@ bool IntakeService::login(const ftp::SessionInfo& /*session*/, const std::string
 }
 
 std::unique_ptr<ftp::Sink> IntakeService::store(const ftp::SessionInfo& /*session*/, const std::string& path, bool /*append*/,
-                                                ftp::Refusal& /*refusal*/)
+                                                ftp::Refusal& refusal)
 {
     // An append is handled exactly like a store: the file is replaced.
     const QString name = UploadNameOf(QString::fromUtf8(path.data(), qsizetype(path.size())));
     if (!IsUsableUploadName(name) || name.contains(QChar(0)))
         return nullptr;
+    // The recordings folder's disk nearly full: refused before anything is entered or
+    // written; the seat keeps the recording and sends it again later.
+    if (!IsSmsUpload(name) && !diskWatch_.Admit(GeneralSettings().get()->RecordsPath)) {
+        refusal = {452, "Insufficient storage space; try again later."};
+        return nullptr;
+    }
 
     std::lock_guard intake(intakeLock_);
     if (stopping_)

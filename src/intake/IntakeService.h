@@ -11,6 +11,7 @@
 
 #include "common/TCall.h"
 #include "ftp/FtpServer.h"
+#include "intake/DiskWatch.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -72,6 +73,9 @@ public:
     // Hands one log entry (formatted now) over to this object's thread. Any thread.
     void Log(const QString& text);
 
+    // Free space of the recordings folder, asked before every recording upload.
+    DiskWatch& Disk() { return diskWatch_; }
+
     // ftp::Handler (connection threads)
     bool login(const ftp::SessionInfo& session, const std::string& user, const std::string& password) override;
     std::unique_ptr<ftp::Sink> store(const ftp::SessionInfo& session, const std::string& path, bool append,
@@ -123,4 +127,5 @@ private:
 
     std::function<void(const TCall&)> addCall_; // used on this object's thread only
     QPointer<QObject> smsReceiver_;             // used on this object's thread only
+    DiskWatch diskWatch_;
 };

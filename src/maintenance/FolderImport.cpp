@@ -225,20 +225,8 @@ int RunImport(MaintenanceRun& run, const QString& folder, ImportCounts* countsOu
         return fail(QStringLiteral("\"%1\" is not a folder").arg(folder));
     const bool inPlace = run.root.Contains(source);
 
-    // 1. What the rows already name.
-    std::unordered_set<std::string> listed;
-    try {
-        Progress progress(run.progress, QStringLiteral("reading rows"));
-        run.store.ForEachStoredCall([&](const RecordStore::StoredCall& c) {
-            listed.insert(PathKey(c.path));
-            progress.Step();
-        });
-    } catch (const KorvelError& e) {
-        return fail(QStringLiteral("the call record store cannot be read: ") + e.message());
-    }
-
-    // 2. The recordings below the folder that no row names (copied in first when the
-    //    folder lies outside the recordings folder).
+    // 1. The recordings below the folder (copied in first when the folder lies outside
+    //    the recordings folder).
     struct Candidate {
         TCall call;
         QString where;
@@ -284,10 +272,6 @@ int RunImport(MaintenanceRun& run, const QString& folder, ImportCounts* countsOu
                         return;
                     }
                 }
-                if (!listed.insert(target.toStdString()).second) {
-                    ++counts.listed;
-                    return;
-                }
                 Moment moment = MomentOf(parsed.call);
                 found.push_back({std::move(parsed.call), target, std::move(moment)});
             },
@@ -295,6 +279,30 @@ int RunImport(MaintenanceRun& run, const QString& folder, ImportCounts* countsOu
     }
     for (const QString& u : unreadable)
         out << "cannot read folder: " << u << '\n';
+
+    // 2. What the rows name, read after the walk: a running server enters an upload's
+    //    row before its file appears, so every file the walk saw that has a row by now
+    //    is known here, and is not entered twice.
+    std::unordered_set<std::string> listed;
+    try {
+        Progress progress(run.progress, QStringLiteral("reading rows"));
+        run.store.ForEachStoredCall([&](const RecordStore::StoredCall& c) {
+            listed.insert(PathKey(c.path));
+            progress.Step();
+        });
+    } catch (const KorvelError& e) {
+        return fail(QStringLiteral("the call record store cannot be read: ") + e.message());
+    }
+
+    std::vector<Candidate> fresh;
+    fresh.reserve(found.size());
+    for (Candidate& c : found) {
+        if (listed.insert(c.where.toStdString()).second)
+            fresh.push_back(std::move(c));
+        else
+            ++counts.listed;
+    }
+    found = std::move(fresh);
 
     // 3. Rows in the order of the calls' dates and times, a batch per transaction.
     std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {

@@ -24,8 +24,8 @@ struct ImportCounts {
 };
 
 // Rows are added in transactions of this many, so a server writing to the same store
-// waits for one batch at most.
-inline constexpr size_t kImportBatch = 5000;
+// waits for one short batch at most.
+inline constexpr size_t kImportBatch = 1000;
 
 // folder: empty for the recordings folder. Prints the findings and the summary line.
 // Returns ExitAllGood, ExitSomething (something was listed), or ExitFailed.

@@ -562,16 +562,23 @@ void RecordStore::InsertCall(const TCall& call)
         // Another program on the same store (an import beside the running server) may
         // have numbered rows past LastID: continue after the highest number now in the
         // table and try once more, rather than lose the call to a taken number.
-        const QString error = q.lastError().text();
-        QSqlQuery highest(d->Db());
-        if (!highest.exec(QStringLiteral("SELECT max(rID) FROM records")) || !highest.next()
-            || highest.value(0).toLongLong() < d->lastId)
+        // That program may add more rows meanwhile: a few tries.
+        QString error = q.lastError().text();
+        bool done = false;
+        for (int attempt = 0; attempt < 5 && !done; ++attempt) {
+            QSqlQuery highest(d->Db());
+            if (!highest.exec(QStringLiteral("SELECT max(rID) FROM records")) || !highest.next()
+                || highest.value(0).toLongLong() < d->lastId)
+                break;
+            d->lastId = int32_t(highest.value(0).toLongLong() + 1);
+            highest.finish();
+            q.bindValue(QStringLiteral(":rID"), d->lastId);
+            done = q.exec();
+            if (!done)
+                error = q.lastError().text();
+        }
+        if (!done)
             throw KorvelError(error);
-        d->lastId = int32_t(highest.value(0).toLongLong() + 1);
-        highest.finish();
-        q.bindValue(QStringLiteral(":rID"), d->lastId);
-        if (!q.exec())
-            throw KorvelError(q.lastError().text());
     }
     q.finish();
     d->ownInserts.push_back(d->lastId);

@@ -8,6 +8,7 @@
 #include "ui/unitEdit.h"
 #include "ui/unitProgress.h"
 #include "ui/unitTwice.h"
+#include "intake/DiskWatch.h"
 #include "intake/IntakeService.h"
 #include "ui/unitftp.h"
 #include "ui/unithistory.h"
@@ -143,6 +144,11 @@ TForm1::TForm1(const QString& programFolder, QWidget* parent) : QWidget(parent)
     StatusPanel2->setFixedWidth(50);
     StatusBar1->addWidget(StatusPanel1);
     StatusBar1->addWidget(StatusPanel2);
+    DiskSpacePanel = new QLabel(StatusBar1);
+    DiskSpacePanel->setObjectName(QStringLiteral("DiskSpacePanel"));
+    DiskSpacePanel->setStyleSheet(QStringLiteral("color: #c00000;"));
+    DiskSpacePanel->hide();
+    StatusBar1->addWidget(DiskSpacePanel, 1);
     layout->addWidget(StatusBar1);
 
     TimerStartup = new QTimer(this);
@@ -276,6 +282,7 @@ void TForm1::TimerStartupTimer()
         // 7. The receiver of SMS notices is known before the server can post any.
         FormFTP->SetSmsReceiver(this);
         FormFTP->SetAddCall([](const TCall& call) { FormHistory->AddCall(call); });
+        WatchDiskSpace();
         // 8. The intake window fills the server tab; the server starts.
         FormFTP->setParent(TabSheet3);
         FormFTP->move(0, 0);
@@ -284,6 +291,31 @@ void TForm1::TimerStartupTimer()
         FormFTP->StartIntakeServer(settings->ServerPort);
         // 9.
         SmsLogStartup();
+    });
+}
+
+// Recording uploads are refused while the recordings folder's disk is nearly full; the
+// log and the status bar say so once each way.
+void TForm1::WatchDiskSpace()
+{
+    const QString setting = GeneralSettings().get()->MinFreeSpace;
+    const std::optional<MinFreeSpace> minimum = MinFreeSpace::Parse(setting);
+    if (!setting.trimmed().isEmpty() && !minimum)
+        FormFTP->AddLog(QStringLiteral("config.ini 中 MinFreeSpace 的值无法识别：") + setting
+                        + QStringLiteral("，使用默认值（2 GiB 与磁盘的 5% 中较小者）。"));
+    IntakeService* intake = FormFTP->Intake();
+    intake->Disk().SetMinimum(minimum);
+    // The label outlives every upload: the intake stops before the main window goes.
+    QLabel* panel = DiskSpacePanel;
+    intake->Disk().SetOnChange([intake, panel](bool low, const QString& text) {
+        intake->Log(text); // any thread
+        QMetaObject::invokeMethod(
+            panel,
+            [panel, low] {
+                panel->setText(low ? QStringLiteral("磁盘空间不足，暂停接收录音") : QString());
+                panel->setVisible(low);
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -359,6 +391,7 @@ void TForm1::LoadSettings()
     s.ServerPort = StrToInt(Edit4->text());
     s.RecordsPath = Edit1->text();
     s.ExportRemark = CheckBox1->isChecked();
+    s.MinFreeSpace = ConfigValue(lines, QStringLiteral("MinFreeSpace"));
     GeneralSettings().set(s);
     // 7.
     SpeedButton1->setEnabled(false);

@@ -52,6 +52,7 @@ public:
     QStatusBar* StatusBar1 = nullptr;
     QLabel* StatusPanel1 = nullptr;
     QLabel* StatusPanel2 = nullptr;
+    QLabel* DiskSpacePanel = nullptr; // shown while uploads are refused for want of disk space
     QTimer* TimerStartup = nullptr;
     TStatsPage* StatsPage = nullptr;
 
@@ -90,6 +91,7 @@ private:
     void BuildSettingsTab();
     void BuildSmsTab();
     void SmsLogStartup();
+    void WatchDiskSpace();
     int AddSmsRow();
     void FillSmsRow(int row, const QStringList& fields, bool codeAsWritten);
     static QString LocalIpAddress();

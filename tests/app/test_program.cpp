@@ -292,6 +292,28 @@ private slots:
         QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()),
                  "2026-03-05|14:07:09|I|801|802|Li|95|" + stored + "|callback|802\n");
     }
+
+    // With a minimum of free space above what the disk has, recording uploads are
+    // refused with 452 before anything is written, and the log says so once.
+    void fullDiskRefusesUploads()
+    {
+        Installation inst(runtime_.path());
+        inst.writeConfig(verifier_);
+        {
+            QFile config(inst.dir.filePath("config.ini"));
+            QVERIFY(config.open(QIODevice::Append));
+            config.write("MinFreeSpace=99%\r\n");
+        }
+        Running a;
+        a.start(inst);
+        QVERIFY2(a.waitFor("[log]"), a.out.constData());
+        const QString name = "2026-03-05&14_07_09&I&801&802&Li&95.wav";
+        QCOMPARE(Curl(inst.port, name, "RIFF"), 25); // curl: the server refused the upload
+        QCOMPARE(Curl(inst.port, name, "RIFF"), 25);
+        QVERIFY(!QFile::exists(inst.dir.path() + "/recordings/2026-03-05"));
+        QVERIFY(a.stop(SIGTERM));
+        QCOMPARE(a.out.count(QByteArray("磁盘空间不足：录音文件夹所在磁盘剩余 ")), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestProgram)

@@ -1,10 +1,16 @@
 // The disk watch of the intake: the MinFreeSpace setting, the threshold, refusals that
-// start and end once each (with a margin against flipping), on a free-space seam, and
-// the real probe on a real folder.
+// start and end once each (with a margin against flipping), on a free-space seam, the
+// real probe on a real folder, and a real intake refusing curl's upload with 452.
 
+#include "common/Settings.h"
 #include "intake/DiskWatch.h"
+#include "intake/IntakeService.h"
 
+#include <QDir>
+#include <QEventLoop>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <thread>
@@ -25,6 +31,7 @@ private slots:
     void refusesOnceAndResumes();
     void manyThreadsReportOnce();
     void realProbe();
+    void intakeRefusesWith452();
 };
 
 void TestDiskWatch::parse_data()
@@ -158,6 +165,81 @@ void TestDiskWatch::realProbe()
     QVERIFY(f->total > 0);
     QVERIFY(f->available <= f->total);
     QVERIFY(!ProbeFreeSpace(dir.filePath("missing")).has_value());
+}
+
+namespace {
+
+// curl's upload run to its end while this thread serves the intake's hand-offs.
+int CurlUpload(uint16_t port, const QString& name, const QString& payload, QString& err)
+{
+    QProcess p;
+    QEventLoop loop;
+    QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&p, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    p.start(QStringLiteral("curl"), {"-sS", "-T", payload, "--user", "agent:secret",
+                                     QStringLiteral("ftp://127.0.0.1:%1/%2").arg(port).arg(name)});
+    if (p.waitForStarted(30000) && p.state() != QProcess::NotRunning)
+        loop.exec();
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    err = QString::fromUtf8(p.readAllStandardError());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+} // namespace
+
+void TestDiskWatch::intakeRefusesWith452()
+{
+    QTemporaryDir tmp;
+    const QString rec = tmp.filePath("rec") + u'/';
+    QVERIFY(QDir().mkpath(rec));
+    const QString oldCwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(tmp.path()));
+    TGeneralSettings s;
+    s.UserName = QStringLiteral("agent");
+    s.password = MakePasswordVerifier(QStringLiteral("secret"), 1000);
+    s.RecordsPath = rec;
+    GeneralSettings().set(s);
+    QFile payload(tmp.filePath("payload.wav"));
+    QVERIFY(payload.open(QIODevice::WriteOnly));
+    payload.write(QByteArray(10000, 'r'));
+    payload.close();
+
+    std::atomic<uint64_t> available{100 * MiB}; // below 5 % of 100 GiB and below 2 GiB
+    QStringList log;
+    int calls = 0;
+    {
+        IntakeService intake;
+        connect(&intake, &IntakeService::logEntry, this, [&](const QString& e) { log << e; });
+        intake.SetAddCall([&](const TCall&) { ++calls; });
+        intake.Disk().SetProbe([&](const QString& folder) -> std::optional<FreeSpace> {
+            if (folder != rec)
+                return std::nullopt;
+            return FreeSpace{available.load(), 100 * GiB};
+        });
+        intake.Disk().SetOnChange([&](bool, const QString& text) { intake.Log(text); });
+        intake.Start(0);
+        const QString name = QStringLiteral("2026-03-05&14_07_09&I&801&802&Li&95.wav");
+        QString err;
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(CurlUpload(intake.Port(), name, payload.fileName(), err), 25); // upload refused
+            QVERIFY2(err.contains("452"), qPrintable(err));
+        }
+        QVERIFY(!QFileInfo::exists(rec + "2026-03-05")); // nothing created, nothing written
+        QCOMPARE(calls, 0);
+        QTRY_COMPARE(log.filter(QStringLiteral("磁盘空间不足")).size(), 1); // said once
+
+        available = 50 * GiB; // space is back: taken again without a restart
+        QCOMPARE(CurlUpload(intake.Port(), name, payload.fileName(), err), 0);
+        QCOMPARE(QFileInfo(rec + "2026-03-05/" + name).size(), 10000);
+        QCOMPARE(calls, 1);
+        QTRY_COMPARE(log.filter(QStringLiteral("磁盘空间已恢复")).size(), 1);
+        intake.Stop();
+    }
+    QDir::setCurrent(oldCwd);
 }
 
 QTEST_GUILESS_MAIN(TestDiskWatch)
