@@ -3,8 +3,8 @@
 // One instance per user: a second start (with or without arguments; the autostart
 // entry passes "1") ends at once, silently, with exit code 0, and leaves the first
 // untouched. The only arguments it reads name the command-line modes (--check,
-// --import, --purge; see maintenance/CommandLine.h), which run without the FTP server
-// or a window and are not held back by a running instance.
+// --import, --purge; see maintenance/CommandLine.h; --copy-store), which run without
+// the FTP server or a window and are not held back by a running instance.
 //
 // Without a display (no DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM=offscreen) it
 // runs on Qt's offscreen platform and mirrors intake log entries, notices and error
@@ -14,6 +14,7 @@
 
 #include "maintenance/CommandLine.h"
 #include "store/RecordStore.h"
+#include "store/postgres/CopyStore.h"
 #include "ui/Seams.h"
 #include "ui/UnitMain.h"
 
@@ -22,6 +23,7 @@
 #include <QLockFile>
 #include <QSocketNotifier>
 #include <csignal>
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +66,22 @@ int main(int argc, char** argv)
     // Command-line modes: no FTP server, no window, no instance lock.
     if (IsMaintenanceCommand(argc, argv))
         return RunMaintenanceCommand(argc, argv);
+
+    // --copy-store postgresql://...: records.db of the program folder into an empty
+    // shared store; no FTP port, no window. Exit 0 copied, 1 refused, 2 error.
+    if (argc >= 2 && qstrcmp(argv[1], "--copy-store") == 0) {
+        QCoreApplication app(argc, argv);
+        if (argc != 3) {
+            fprintf(stderr, "usage: korvel-server --copy-store postgresql://user@host:port/database\n");
+            return 2;
+        }
+        const QString db = QCoreApplication::applicationDirPath() + QStringLiteral("/records.db");
+        const CopyStoreResult r = CopyStoreToPostgres(db, QString::fromLocal8Bit(argv[2]), [](const QString& line) {
+            fprintf(stdout, "%s\n", qPrintable(line));
+            fflush(stdout);
+        });
+        return int(r);
+    }
 
     // 1. Another instance running: end silently.
     QLockFile instanceLock(RuntimeFolder() + QStringLiteral("/dialvo server.lock"));

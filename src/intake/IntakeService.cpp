@@ -303,7 +303,7 @@ std::unique_ptr<ftp::Sink> IntakeService::store(const ftp::SessionInfo& /*sessio
     if (stopping_)
         return nullptr;
     try {
-        return IsSmsUpload(name) ? StoreSms(name) : StoreRecording(name);
+        return IsSmsUpload(name) ? StoreSms(name) : StoreRecording(name, refusal);
     } catch (...) {
         // Whatever already happened (log entries, an entered call) stays; the upload is
         // refused.
@@ -333,8 +333,23 @@ void IntakeService::NotifySms()
     Post(UiItem{UiItem::Kind::SmsNotice, QString(), nullptr});
 }
 
-std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadName)
+void IntakeService::SetStoreAvailable(std::function<bool()> available)
 {
+    storeAvailable_ = std::move(available);
+}
+
+std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadName, ftp::Refusal& refusal)
+{
+    // While the call record store cannot be reached the call could not be entered: 451
+    // asks the seat to send the recording again later.
+    const auto storeGone = [&] {
+        if (!storeAvailable_ || storeAvailable_())
+            return false;
+        refusal = ftp::Refusal{451, "The call record store is unavailable; try again later."};
+        return true;
+    };
+    if (storeGone())
+        return nullptr;
     const std::shared_ptr<const TGeneralSettings> settings = GeneralSettings().get();
     const QString recordsPath = settings->RecordsPath;
     const RecordingNameResult parsed = ParseRecordingName(uploadName, recordsPath);
@@ -356,6 +371,8 @@ std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadNa
         QString error;
         if (!HandOffAddCall(parsed.call, error))
             return nullptr; // the service is stopping
+        if (storeGone())
+            return nullptr; // the store went away during the insert: refused, not lost
         if (!error.isEmpty())
             Log(QStringLiteral("错误：") + error);
         break;

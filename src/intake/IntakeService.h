@@ -65,6 +65,10 @@ public:
 
     // Runs on this object's thread for every parsed recording; set before Start.
     void SetAddCall(std::function<void(const TCall&)> addCall);
+    // Whether the call record store can take a call now (any thread; set before Start).
+    // While it cannot, recording uploads are refused before any byte is written, so
+    // the seat sends them again later.
+    void SetStoreAvailable(std::function<bool()> available);
     // Receiver of SMS notices: its slot WMSMSAdd() is invoked once per queued record.
     void SetSmsReceiver(QObject* receiver);
     // Takes the oldest pending SMS record; false when there is none.
@@ -93,7 +97,7 @@ private:
     // false when the service stopped first (the upload is then refused). errorText
     // receives the message of an exception thrown by AddCall.
     bool HandOffAddCall(const TCall& call, QString& errorText);
-    std::unique_ptr<ftp::Sink> StoreRecording(const QString& uploadName);
+    std::unique_ptr<ftp::Sink> StoreRecording(const QString& uploadName, ftp::Refusal& refusal);
     std::unique_ptr<ftp::Sink> StoreSms(const QString& uploadName);
     void NotifySms();
 
@@ -126,6 +130,7 @@ private:
     QQueue<QString> smsQueue_;
 
     std::function<void(const TCall&)> addCall_; // used on this object's thread only
+    std::function<bool()> storeAvailable_;      // set before Start, then only read
     QPointer<QObject> smsReceiver_;             // used on this object's thread only
     DiskWatch diskWatch_;
 };

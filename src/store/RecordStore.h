@@ -1,21 +1,26 @@
 #pragma once
-// The call record store: the table `records` in records.db (SQLite through Qt SQL),
-// the main result of the last list or search, numbering of new rows, and the
-// statistics summary statement. GUI-free; owned by the recording browser window and
-// used only on the UI thread.
+// The call record store: the table `records` (in records.db through SQLite, or in a
+// shared PostgreSQL database), the main result of the last list or search, numbering
+// of new rows, and the statistics summary statement. GUI-free; owned by the recording
+// browser window and used only on the UI thread.
 //
 // The main result holds only the row keys of the selected rows, in rID order; the
 // rows themselves are read on demand, a block at a time, when the list draws them.
 // Count and total come from the load itself, so nothing but the keys stays in memory.
+// The database specifics sit behind store_detail::StoreBackend (sqlite/, postgres/).
 
 #include "common/TCall.h"
+#include "store/CallRow.h"
+#include "store/SearchText.h"
 
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class RecordStore {
@@ -29,11 +34,15 @@ public:
         // trigram text index; false keeps every statement on portable Qt SQL (the same
         // results, slower at scale). Other drivers always use portable Qt SQL.
         bool nativeFastPaths = true;
+        // A PostgreSQL connection URI (postgresql://...): the store is then that shared
+        // database and the four fields above are not used. Empty: records.db.
+        QString storeUrl;
     };
 
     // Columns of `records`, in table order.
-    enum Column { rID, rDate, rTime, rDirection, rCaller, rCalled, rName, rLength, rPath, rRemark, rMyNumber };
-    static constexpr int ColumnCount = 11;
+    using Column = CallRow::Column;
+    using enum CallRow::Column;
+    static constexpr int ColumnCount = CallRow::ColumnCount;
     static QString ColumnName(Column c);
 
     // Sets aside the page memory of every SQLite connection of the program as one
@@ -48,6 +57,10 @@ public:
     RecordStore(const RecordStore&) = delete;
     RecordStore& operator=(const RecordStore&) = delete;
 
+    // The store to open next: a PostgreSQL URI (the StoreUrl of config.ini), or empty
+    // for records.db. Takes effect at the next OpenStore.
+    void SetStoreUrl(const QString& url);
+
     // Opens the connection (creating the table and missing indexes), then runs
     // AfterConnect. Throws KorvelError with the driver's message; StoreOpen stays false.
     // Without an AfterConnect hook the store sets StoreOpen and loads all rows itself.
@@ -57,6 +70,21 @@ public:
     bool StoreOpen() const;
     void SetStoreOpen(bool open);
     int32_t LastID() const;
+    // Which store is in use, for the operator (never a password).
+    QString Description() const;
+
+    // Whether the database can be reached now (records.db always can). While a shared
+    // database cannot, loads list nothing, inserts fail and the store reconnects by
+    // itself. The flag may be read on any thread.
+    bool Available() const;
+    std::shared_ptr<const std::atomic<bool>> AvailableFlag() const;
+    // Called on the store's thread when the database becomes unreachable (false, with
+    // the reason) or reachable again (true).
+    std::function<void(bool available, const QString& message)> AvailabilityChanged;
+    // Called on the store's thread when rows were changed by someone else (another
+    // server, or anything while the store was unreachable); a burst of changes gives
+    // one call, within a quarter of a second of the first.
+    std::function<void()> ChangedElsewhere;
 
     // First half of a load: selects the rows of text (empty: all rows) into the main
     // result. A failing statement is swallowed: the result is empty, LastID unchanged.
@@ -65,25 +93,34 @@ public:
     // Second half: total rLength over the same rows (0 when empty). Throws KorvelError.
     int64_t TotalDuration();
 
-    // Inserts one row numbered ++LastID. Throws KorvelError when the insert fails (the
-    // number stays used). Does nothing when the store is not open. Does not reload.
-    void InsertCall(const TCall& call);
+    // Inserts one row and returns its number: ++LastID, or on a shared database the
+    // number the database chose. Throws KorvelError when the insert fails (the number
+    // stays used). Does nothing (returns 0) when the store is not open. Does not reload.
+    int32_t InsertCall(const TCall& call);
 
     // ---- main result --------------------------------------------------------
     int RowCount() const;
-    void GoToRow(int i);                // cursor to row i (0-based); outside the rows: no row
-    int CursorRow() const;
+    // The row at position (0-based), with its held note; nullopt outside the rows or
+    // when the row cannot be read.
+    std::optional<CallRow> Row(int position) const;
     // Position of the row numbered id (rID) in the main result, or -1. Rows are in rID
     // order, so this is a binary search, not a walk over the list.
     int FindRow(int64_t id);
-    QString FieldText(Column c) const;  // value in the cursor's row as text ("" without a row)
-    int64_t FieldInt(Column c) const;   // value in the cursor's row as integer (0 without a row)
-    void SetRemark(const QString& remark); // change the note of the cursor's row (held)
-    void RemoveRow();                   // take the cursor's row out (held)
+    void SetRemark(int position, const QString& remark); // change the note of a row (held)
+    void RemoveRow(int position);                         // take a row out (held)
     // Writes the held changes in order; stops at the first failing statement and throws
     // KorvelError with the store's message (statements already run stay in effect, the
     // failing one and those after it stay held).
     void Apply();
+
+    // The cursor: a position that the calls below act on (kept for callers that walk
+    // the list; Row(position) reads without it).
+    void GoToRow(int i);                // cursor to row i (0-based); outside the rows: no row
+    int CursorRow() const;
+    QString FieldText(Column c) const;  // value in the cursor's row as text ("" without a row)
+    int64_t FieldInt(Column c) const;   // value in the cursor's row as integer (0 without a row)
+    void SetRemark(const QString& remark) { SetRemark(CursorRow(), remark); }
+    void RemoveRow();
 
     // ---- statistics ---------------------------------------------------------
     // Per distinct rMyNumber, the sum of rLength over rows with rLength >= minimum,
@@ -124,10 +161,3 @@ private:
     struct Impl;
     std::unique_ptr<Impl> d;
 };
-
-// The words of a search text: cut at spaces and line breaks; a word that is empty or
-// holds nothing but characters below 33 is skipped; kept words are not trimmed.
-QStringList SearchWords(const QString& text);
-// A LIKE pattern that finds word literally anywhere in a text: %, _ and the escape
-// character \ are escaped (use with ESCAPE '\').
-QString ContainsPattern(const QString& word);

@@ -25,16 +25,16 @@ QStringList HistoryModel::ItemTexts(int i) const
 {
     if (!store_.StoreOpen() || i < 0 || i >= store_.RowCount())
         return QStringList(kColumns, QString());
-    store_.GoToRow(i);
+    // A row gone from the table since the load is drawn with empty fields.
+    const CallRow row = store_.Row(i).value_or(CallRow{});
+    const CallRow* r = &row;
     QStringList t;
     t.reserve(kColumns);
-    t << TrimBlanks(store_.FieldText(RecordStore::rID)) << TrimBlanks(store_.FieldText(RecordStore::rDate))
-      << TrimBlanks(store_.FieldText(RecordStore::rTime))
-      << (store_.FieldText(RecordStore::rDirection) == u"I" ? QStringLiteral("呼入") : QStringLiteral("呼出"))
-      << TrimBlanks(store_.FieldText(RecordStore::rCaller)) << TrimBlanks(store_.FieldText(RecordStore::rCalled))
-      << TrimBlanks(store_.FieldText(RecordStore::rName))
-      << TrimBlanks(DurationText(store_.FieldInt(RecordStore::rLength)))
-      << TrimBlanks(store_.FieldText(RecordStore::rRemark));
+    t << TrimBlanks(r->Text(CallRow::rID)) << TrimBlanks(r->Text(CallRow::rDate)) << TrimBlanks(r->Text(CallRow::rTime))
+      << (r->Text(CallRow::rDirection) == u"I" ? QStringLiteral("呼入") : QStringLiteral("呼出"))
+      << TrimBlanks(r->Text(CallRow::rCaller)) << TrimBlanks(r->Text(CallRow::rCalled))
+      << TrimBlanks(r->Text(CallRow::rName)) << TrimBlanks(DurationText(r->Int(CallRow::rLength)))
+      << TrimBlanks(r->Text(CallRow::rRemark));
     return t;
 }
 

@@ -214,6 +214,7 @@ void TForm1::BuildSettingsTab()
     Label12 = Place(new QLabel(QStringLiteral("服务器IP地址："), t), "Label12", 219, 216, 209, 14);
     CheckBox1 = Place(new QCheckBox(QStringLiteral("导出录音文件时，备注文字也放入文件名"), t), "CheckBox1", 44, 256,
                       351, 17);
+    LabelStore = Place(new QLabel(QStringLiteral("通话记录库："), t), "LabelStore", 44, 280, 458, 14);
     Bevel1 = Place(new QFrame(t), "Bevel1", 137, 298, 365, 2);
     Bevel1->setFrameShape(QFrame::HLine);
     Bevel1->setFrameShadow(QFrame::Sunken);
@@ -230,7 +231,7 @@ void TForm1::BuildSettingsTab()
     Label3->setBuddy(Edit3);
     Label4->setBuddy(Edit4);
 
-    for (QLabel* label : {Label1, Label2, Label3, Label4, Label12})
+    for (QLabel* label : {Label1, Label2, Label3, Label4, Label12, LabelStore})
         label->setFocusPolicy(Qt::NoFocus);
     // Keyboard order.
     setTabOrder(Edit1, Button1);
@@ -278,17 +279,32 @@ void TForm1::TimerStartupTimer()
         FormHistory->setParent(TabSheet1); // also resets the window flags: no border
         FormHistory->move(0, 0);
         FormHistory->resize(std::max(0, TabSheet1->width() - 1), std::max(0, TabSheet1->height() - 1));
+        // The call record store: records.db, or the shared database StoreUrl names.
+        FormHistory->Store.SetStoreUrl(storeUrl_);
+        FormHistory->Store.AvailabilityChanged = [](bool available, const QString& message) {
+            Guarded([&] {
+                FormFTP->AddLog(available ? QStringLiteral("通话记录库已重新连接。")
+                                          : QStringLiteral("错误：通话记录库无法连接，暂停接收录音：") + message);
+                FormHistory->ShowStoreAvailability(available);
+            });
+        };
         FormHistory->OpenStore();
+        const QString store = QStringLiteral("通话记录库：") + FormHistory->Store.Description();
+        LabelStore->setText(store);
+        LabelStore->setToolTip(store);
         // 7. The receiver of SMS notices is known before the server can post any.
         FormFTP->SetSmsReceiver(this);
         FormFTP->SetAddCall([](const TCall& call) { FormHistory->AddCall(call); });
         WatchDiskSpace();
+        FormFTP->Intake()->SetStoreAvailable(
+            [flag = FormHistory->Store.AvailableFlag()] { return flag->load(); });
         // 8. The intake window fills the server tab; the server starts.
         FormFTP->setParent(TabSheet3);
         FormFTP->move(0, 0);
         TabSheet3->layout()->addWidget(FormFTP);
         FormFTP->show();
         FormFTP->StartIntakeServer(settings->ServerPort);
+        FormFTP->AddLog(store);
         // 9.
         SmsLogStartup();
     });
@@ -379,6 +395,7 @@ void TForm1::LoadSettings()
     Edit4->setText(ConfigValue(lines, QStringLiteral("ServerPort")));
     Edit3->clear();
     passwordValue_ = ConfigValue(lines, QStringLiteral("password"));
+    storeUrl_ = ConfigValue(lines, QStringLiteral("StoreUrl"));
     // 4.
     Label12->setText(QStringLiteral("服务器IP地址：") + LocalIpAddress());
     // 5.

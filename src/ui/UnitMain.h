@@ -69,6 +69,7 @@ public:
     QLabel* Label4 = nullptr;
     QLineEdit* Edit4 = nullptr;
     QLabel* Label12 = nullptr;
+    QLabel* LabelStore = nullptr; // which call record store is in use
     QCheckBox* CheckBox1 = nullptr;
     QFrame* Bevel1 = nullptr;
     QToolButton* SpeedButton1 = nullptr;
@@ -97,6 +98,7 @@ private:
     static QString LocalIpAddress();
 
     QString passwordValue_;                  // verifier (or older plain value) last loaded or saved
+    QString storeUrl_;                       // StoreUrl of config.ini (empty: records.db)
     std::optional<QStringList> smsResultTexts_; // built during start-up
     bool startupRan_ = false;
 };

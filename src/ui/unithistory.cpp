@@ -375,6 +375,8 @@ TFormHistory::~TFormHistory()
 void TFormHistory::OpenStore()
 {
     Store.AfterConnect = [this] { ODBCConnection1AfterConnect(); };
+    // Rows changed by another server sharing the store: the list shows them.
+    Store.ChangedElsewhere = [this] { Guarded([this] { LoadRecords(Edit1->text()); }); };
     Store.OpenStore();
     if (!isVisible())
         show();
@@ -433,8 +435,16 @@ void TFormHistory::LoadRecords(const QString& text)
     Label3->setText(QStringLiteral("通话记录数：") + QString::number(count));
     const int64_t total = Store.TotalDuration();
     Label3->setText(Label3->text() + QStringLiteral("，  总时长：") + DurationText(total));
+    if (!Store.Available())
+        ShowStoreAvailability(false);
     if (count > 0)
         ListView1->scrollTo(Model->index(count - 1, 0), QAbstractItemView::EnsureVisible);
+}
+
+void TFormHistory::ShowStoreAvailability(bool available)
+{
+    if (!available)
+        Label3->setText(QStringLiteral("通话记录库无法连接，正在重试……"));
 }
 
 void TFormHistory::AddCall(const TCall& call)

@@ -64,6 +64,9 @@ public:
     void LoadRecords(const QString& text);
     // Called on the UI thread for each uploaded recording (from the intake).
     void AddCall(const TCall& call);
+    // A shared store became unreachable (the summary line says so) or reachable again
+    // (the list is loaded again).
+    void ShowStoreAvailability(bool available);
 
     RecordStore Store;
     QList<int> Selection;      // ascending item positions shown selected

@@ -529,6 +529,36 @@ private slots:
         QCOMPARE(DbRows(o.databasePath),
                  QStringList{"2|2026-03-05|14:07:09|I|801|802|Li|95|" + rec_ + kDay + "/2026-03-05&14_07_09&I&801&802&Li&95&cb.wav|cb|802"});
     }
+    // While the call record store cannot be reached a recording is refused with 451
+    // before any byte lands, also when the store goes away during the insert; once it
+    // is back the same upload is accepted.
+    void storeUnavailable()
+    {
+        std::atomic<bool> up{false};
+        intake_->SetStoreAvailable([&] { return up.load(); });
+        const QString target = rec_ + kDay + "/" + kCallName;
+        Run r = Store({kCallName + "=" + Local("a", "bytes")});
+        QVERIFY2(r.out.startsWith("ERR 451"), qPrintable(r.out + r.err));
+        QVERIFY(!QFileInfo::exists(target));
+        QCOMPARE(calls_.size(), 0);
+
+        up = true;
+        intake_->SetAddCall([&](const TCall&) {
+            up = false;
+            throw KorvelError(QStringLiteral("server closed the connection unexpectedly"));
+        });
+        r = Store({kCallName + "=" + Local("b", "bytes")});
+        QVERIFY2(r.out.startsWith("ERR 451"), qPrintable(r.out + r.err));
+        QVERIFY(!QFileInfo::exists(target));
+
+        up = true;
+        intake_->SetAddCall([this](const TCall& c) { calls_ << c; });
+        r = Store({kCallName + "=" + Local("c", "bytes")});
+        QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
+        QCOMPARE(ReadAll(target), QByteArray("bytes"));
+        QCOMPARE(calls_.size(), 1);
+    }
+
 
     // An exception from AddCall is logged and the upload goes on.
     void addCallThrows()

@@ -39,7 +39,7 @@ public:
     }
 };
 
-struct CallRow {
+struct StatsRow {
     const char* direction;
     QByteArray myNumber;
     const char* date;
@@ -49,14 +49,14 @@ struct CallRow {
 // A real records.db in a fresh folder, filled through the store's own insert.
 class StoreFixture {
 public:
-    explicit StoreFixture(const QList<CallRow>& rows)
+    explicit StoreFixture(const QList<StatsRow>& rows)
     {
         RecordStore::Options o;
         o.databasePath = dir.filePath(QStringLiteral("records.db"));
         store = std::make_unique<RecordStore>(o);
         store->OpenStore();
         int n = 0;
-        for (const CallRow& r : rows) {
+        for (const StatsRow& r : rows) {
             TCall c;
             c.Direction = QString::fromLatin1(r.direction);
             c.Date = QString::fromLatin1(r.date);
@@ -94,9 +94,9 @@ QGraphicsSimpleTextItem* TextItem(QChart* chart, const QString& text)
     return nullptr;
 }
 
-QList<CallRow> Agents(int count)
+QList<StatsRow> Agents(int count)
 {
-    QList<CallRow> rows;
+    QList<StatsRow> rows;
     for (int i = 0; i < count; ++i)
         rows.append({"O", QByteArray::number(8000 + i), "2026-03-10", 360 * (i + 1)});
     return rows;
@@ -375,7 +375,7 @@ private slots:
     void crowdedPieMarksAreHidden()
     {
         // One big agent and many tiny ones: the tiny slices' marks would pile up.
-        QList<CallRow> rows = Agents(12);
+        QList<StatsRow> rows = Agents(12);
         rows[0].length = 360000;
         StoreFixture f(rows);
         page->SetStore(f.store.get());

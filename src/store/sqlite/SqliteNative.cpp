@@ -1,6 +1,6 @@
-#include "store/SqliteNative.h"
+#include "store/sqlite/SqliteNative.h"
 
-#include "store/RecordStore.h"
+#include "store/SearchText.h"
 
 #include <QSqlDriver>
 #include <QSqlQuery>
@@ -118,17 +118,6 @@ private:
 };
 
 } // namespace
-
-QString WordsCondition(int wordCount)
-{
-    static const QString one = QStringLiteral(
-        "(rCaller LIKE ? ESCAPE '\\' OR rCalled LIKE ? ESCAPE '\\' OR rName LIKE ? ESCAPE '\\' OR "
-        "rRemark LIKE ? ESCAPE '\\')");
-    QStringList parts;
-    for (int i = 0; i < wordCount; ++i)
-        parts << one;
-    return parts.join(QStringLiteral(" OR "));
-}
 
 std::unique_ptr<SqliteNative> SqliteNative::Attach(const QSqlDatabase& db)
 {

@@ -4,6 +4,8 @@
 // directly (through the handle the Qt driver exposes) where Qt SQL's per-row cost
 // would be too high at a million rows. The rest of the store is portable Qt SQL.
 
+#include "store/StoreBackend.h"
+
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -18,22 +20,6 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace store_detail {
-
-// One row of `records` as the main result shows it.
-struct Row {
-    bool present = false;
-    std::array<QString, 11> text;
-    std::array<int64_t, 11> num{};
-};
-
-// Keys and total of one load.
-struct Selection {
-    std::vector<int64_t> keys;  // row keys in rID order
-    int64_t total = 0;
-    bool totalExact = true;     // false: the total must be asked of the database
-    bool haveLastId = false;    // a last rID exists (empty text, rows present)
-    int64_t lastId = 0;
-};
 
 class SqliteNative {
 public:
@@ -106,9 +92,5 @@ private:
     sqlite3_stmt* rowMatches_ = nullptr;
     qsizetype rowMatchesWords_ = -1;
 };
-
-// The condition "any word in any of the four text columns", with one ? per column per
-// word (bind ContainsPattern(word) four times, in order). Portable SQL.
-QString WordsCondition(int wordCount);
 
 } // namespace store_detail

@@ -1,0 +1,81 @@
+#pragma once
+// The store on portable Qt SQL: standard statements with bound parameters only, so
+// any Qt SQL driver with the table `records` can serve. The SQLite and PostgreSQL
+// backends build on it and replace the parts their database does better.
+
+#include "store/StoreBackend.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <optional>
+
+namespace store_detail {
+
+// Where a Qt SQL connection goes.
+struct ConnectionSpec {
+    QString driver;
+    QString databaseName;
+    QString hostName;
+    int port = -1;
+    QString userName;
+    QString connectOptions; // QSqlDatabase::setConnectOptions
+    QString connectionName; // empty: a unique name is chosen
+};
+
+class QtSqlBackend : public StoreBackend {
+public:
+    explicit QtSqlBackend(ConnectionSpec spec);
+    ~QtSqlBackend() override;
+
+    void Open() override;
+    void Close() override;
+    QString Description() const override;
+
+    bool KeysAreIds() const override { return true; }
+    bool SelectAll(size_t tail, Selection& out, int64_t& count, QString& error) override;
+    bool SelectWords(const QStringList& words, Selection& out, QString& error) override;
+    bool ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error) override;
+    bool SumLength(const QStringList& words, int64_t& total, QString& error) override;
+    bool RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length, QString& error) override;
+    int64_t Insert(int64_t id, const TCall& call) override;
+    bool Write(const Change& change, QString& error) override;
+    bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
+                    QList<QPair<QString, int64_t>>& out, QString& error) override;
+    bool ForEachRow(const std::function<void(const CallRow&)>& f, QString& error) override;
+    int64_t InsertMany(const std::vector<TCall>& calls) override;
+    void RemoveMany(const std::vector<int64_t>& ids) override;
+
+protected:
+    // A write transaction that holds the write lock from its start (throws KorvelError),
+    // and its end.
+    virtual void BeginWrite(QSqlDatabase& db);
+    virtual void CommitWrite(QSqlDatabase& db);
+    virtual void RollbackWrite(QSqlDatabase& db);
+    // Inserts calls numbered first, first + 1, ... inside the write transaction. Throws.
+    virtual void InsertRows(QSqlDatabase& db, int64_t first, const std::vector<TCall>& calls);
+    // The highest rID in the table, 1 when it is empty. Throws.
+    int64_t HighestId(QSqlDatabase& db);
+    QSqlDatabase Db() const;
+    const ConnectionSpec& Spec() const { return spec_; }
+    // Settings of a freshly opened connection.
+    virtual void Tune(QSqlDatabase&) {}
+    // Creates the table when it is missing; empty on success, else the message.
+    virtual QString CreateTable(QSqlDatabase& db);
+    // Creates missing indexes; one that cannot be made only costs speed.
+    virtual void CreateIndexes(QSqlDatabase& db);
+    // Runs after the table is known to be usable.
+    virtual void AfterOpen(QSqlDatabase&) {}
+    // The search condition of words and the values to bind to it, in order.
+    virtual QString WordsSql(const QStringList& words) const;
+    virtual void BindWords(QSqlQuery& q, const QStringList& words) const;
+
+private:
+    ConnectionSpec spec_;
+    QString connection_;
+    std::optional<QSqlQuery> insert_;
+};
+
+// "SELECT rID, ..., rMyNumber FROM records " (the eleven columns in table order).
+const QString& SelectColumnsSql();
+
+} // namespace store_detail

@@ -1,0 +1,106 @@
+#pragma once
+// What the store asks of a database: the interface each backend (SQLite under
+// sqlite/, PostgreSQL under postgres/, portable Qt SQL in QtSqlBackend) implements.
+// The store above it keeps the list's keys, the rows read for drawing and the held
+// edits; a backend only selects, reads and writes. Used on one thread.
+
+#include "common/TCall.h"
+#include "store/CallRow.h"
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace store_detail {
+
+// One row as the list reads it; present is false for a key whose row is gone.
+struct Row : CallRow {
+    bool present = false;
+};
+
+// Keys and total of one load.
+struct Selection {
+    std::vector<int64_t> keys;  // row keys in rID order
+    int64_t total = 0;
+    bool totalExact = true;     // false: the total must be asked of the database
+    bool haveLastId = false;    // a last rID exists (empty text, rows present)
+    int64_t lastId = 0;
+};
+
+// One held change of the list, written by Apply.
+struct Change {
+    bool remove = false;
+    int64_t key = 0;
+    int64_t rid = 0;
+    QString remark;
+};
+
+class StoreBackend {
+public:
+    virtual ~StoreBackend() = default;
+
+    // Opens the connection and creates the table and its indexes when missing. Throws
+    // KorvelError with the driver's message.
+    virtual void Open() = 0;
+    virtual void Close() = 0;
+    // Which store this is, for the operator (never a password).
+    virtual QString Description() const = 0;
+
+    // True when a row's key is its rID (positions can then be found by binary search).
+    virtual bool KeysAreIds() const = 0;
+    // All rows in rID order. With tail > 0 only the keys of the last tail rows need be
+    // read (count gets the number of all rows); tail == 0 reads every key.
+    virtual bool SelectAll(size_t tail, Selection& out, int64_t& count, QString& error) = 0;
+    // Rows matching any of words (literal, ASCII letters in either case, in any of
+    // rCaller, rCalled, rName, rRemark), in rID order.
+    virtual bool SelectWords(const QStringList& words, Selection& out, QString& error) = 0;
+    // Reads the rows of keys (in order) into rows; a missing row stays !present.
+    virtual bool ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error) = 0;
+    // Sum of rLength over the rows of words (all rows when empty).
+    virtual bool SumLength(const QStringList& words, int64_t& total, QString& error) = 0;
+
+    // Changes whenever someone else has written to the store, or -1 when that cannot
+    // be told (then every load selects again).
+    virtual int64_t DataVersion() { return -1; }
+    // Whether the row of key matches words (every row for none); its rLength.
+    virtual bool RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length, QString& error) = 0;
+
+    // True when the database numbers new rows itself (the number passed to Insert is
+    // then only a hint).
+    virtual bool NumbersRows() const { return false; }
+    // Inserts call (text already in the stored code page) as row id; returns the
+    // number used. Throws KorvelError.
+    virtual int64_t Insert(int64_t id, const TCall& call) = 0;
+    // Writes one held change. False with message on failure.
+    virtual bool Write(const Change& change, QString& error) = 0;
+
+    // ---- whole-table work of the command-line modes ----------------------------
+    // Calls f for every row, in rID order. False with message on failure.
+    virtual bool ForEachRow(const std::function<void(const CallRow&)>& f, QString& error) = 0;
+    // Inserts calls (text already in the stored code page) in one transaction, numbered
+    // from the highest rID + 1 (2 for an empty table), the highest read after the write
+    // lock is taken. Returns the first number. Throws KorvelError; nothing inserted then.
+    virtual int64_t InsertMany(const std::vector<TCall>& calls) = 0;
+    // Removes the rows numbered ids in one transaction. Throws KorvelError.
+    virtual void RemoveMany(const std::vector<int64_t>& ids) = 0;
+
+    // Per distinct rMyNumber the sum of rLength (see RecordStore::QueryCallTotals).
+    virtual bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
+                            QList<QPair<QString, int64_t>>& out, QString& error) = 0;
+    virtual bool HasTextIndex() const { return false; }
+
+    // Whether the database can be reached now (a local file always can). A backend on
+    // a database server keeps trying to reconnect while it cannot, and reports through
+    // the two hooks below (on the thread that uses it).
+    virtual bool Available() const { return true; }
+    // Someone else changed the rows (called once per change seen, not coalesced).
+    std::function<void()> onChangedElsewhere;
+    // The database became reachable (true) or unreachable (false, with the reason).
+    std::function<void(bool available, const QString& message)> onAvailability;
+};
+
+} // namespace store_detail

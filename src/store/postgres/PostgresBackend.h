@@ -1,0 +1,71 @@
+#pragma once
+// The store on a shared PostgreSQL database (Qt's QPSQL driver): several servers use
+// one table `records`. The database numbers new rows itself under a transaction-level
+// lock, word searches use trigram and character indexes, changes made by other
+// servers arrive as notifications, and a lost connection is retried every second.
+
+#include "store/QtSqlBackend.h"
+#include "store/postgres/StoreUrl.h"
+
+#include <QObject>
+#include <QTimer>
+#include <memory>
+
+namespace store_detail {
+
+class PostgresBackend : public QtSqlBackend {
+public:
+    PostgresBackend(const StoreUrl& url, const QString& connectionName);
+    ~PostgresBackend() override;
+
+    // Opens the connection and the schema. When the server cannot be reached the
+    // backend starts unavailable and keeps trying; other failures throw KorvelError.
+    void Open() override;
+    void Close() override;
+    QString Description() const override;
+
+    bool SelectAll(size_t tail, Selection& out, int64_t& count, QString& error) override;
+    bool SelectWords(const QStringList& words, Selection& out, QString& error) override;
+    bool ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error) override;
+    bool SumLength(const QStringList& words, int64_t& total, QString& error) override;
+    int64_t DataVersion() override { return available_ ? dataVersion_ : -1; }
+    bool NumbersRows() const override { return true; }
+    int64_t Insert(int64_t id, const TCall& call) override;
+    bool Write(const Change& change, QString& error) override;
+    bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
+                    QList<QPair<QString, int64_t>>& out, QString& error) override;
+    bool HasTextIndex() const override { return hasTrigrams_; }
+    bool Available() const override { return available_; }
+
+    // The notification channel every server of one store listens on.
+    static const QString& Channel();
+
+protected:
+    void BeginWrite(QSqlDatabase& db) override;
+    void Tune(QSqlDatabase& db) override;
+    QString CreateTable(QSqlDatabase& db) override;
+    void CreateIndexes(QSqlDatabase& db) override;
+    void AfterOpen(QSqlDatabase& db) override;
+    QString WordsSql(const QStringList& words) const override;
+    void BindWords(QSqlQuery& q, const QStringList& words) const override;
+
+private:
+    // Tries to connect; true when connected.
+    bool Connect(QString& error);
+    // After a failed statement: when the connection itself is gone, the backend turns
+    // unavailable (reported once) and reconnects from the timer.
+    void CheckConnection();
+    void SetAvailable(bool available, const QString& message);
+    void Tick();
+
+    StoreUrl url_;
+    bool opened_ = false;      // the last connect attempt got a connection
+    bool available_ = false;
+    bool everReported_ = false;
+    bool hasTrigrams_ = false;
+    int64_t dataVersion_ = 0;
+    QObject context_;          // receiver of the driver's notifications
+    QTimer timer_;             // liveness check and reconnection, once a second
+};
+
+} // namespace store_detail

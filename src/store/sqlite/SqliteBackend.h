@@ -1,0 +1,44 @@
+#pragma once
+// The store on SQLite (records.db): portable Qt SQL for writes, and with the fast paths
+// on, loads, searches, row reads and totals straight through the library (see
+// SqliteNative) with a trigram text index.
+
+#include "store/QtSqlBackend.h"
+
+#include <memory>
+
+namespace store_detail {
+
+class SqliteNative;
+
+class SqliteBackend : public QtSqlBackend {
+public:
+    SqliteBackend(ConnectionSpec spec, bool nativeFastPaths);
+    ~SqliteBackend() override;
+
+    void Close() override;
+
+    bool KeysAreIds() const override;
+    bool SelectAll(size_t tail, Selection& out, int64_t& count, QString& error) override;
+    bool SelectWords(const QStringList& words, Selection& out, QString& error) override;
+    bool ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error) override;
+    int64_t DataVersion() override;
+    bool RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length, QString& error) override;
+    bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
+                    QList<QPair<QString, int64_t>>& out, QString& error) override;
+    bool HasTextIndex() const override;
+
+protected:
+    void BeginWrite(QSqlDatabase& db) override;
+    void CommitWrite(QSqlDatabase& db) override;
+    void RollbackWrite(QSqlDatabase& db) override;
+    void InsertRows(QSqlDatabase& db, int64_t first, const std::vector<TCall>& calls) override;
+    void Tune(QSqlDatabase& db) override;
+    void AfterOpen(QSqlDatabase& db) override;
+
+private:
+    bool nativeFastPaths_;
+    std::unique_ptr<SqliteNative> native_;
+};
+
+} // namespace store_detail

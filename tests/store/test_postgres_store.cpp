@@ -1,0 +1,269 @@
+// The call record store on a real PostgreSQL server (a throwaway cluster, see
+// tests/support/ScratchPostgres.h), each test in a fresh database: numbering by the
+// database, literal word search compared with SQLite on the same random rows, notes,
+// deletes and totals, two stores on one database, and a server that goes away.
+
+#include "common/Error.h"
+#include "store/RecordStore.h"
+#include "store/postgres/StoreUrl.h"
+#include "support/ScratchPostgres.h"
+
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <set>
+
+namespace {
+
+QList<qint64> Ids(RecordStore& s)
+{
+    QList<qint64> ids;
+    for (int i = 0; i < s.RowCount(); ++i) {
+        const std::optional<CallRow> r = s.Row(i);
+        ids << (r ? r->Int(CallRow::rID) : -1);
+    }
+    return ids;
+}
+
+TCall Call(const QString& caller, const QString& name, int length, const QString& remark = {},
+           const QString& date = QStringLiteral("2026-04-01"), const QString& direction = QStringLiteral("O"))
+{
+    return TCall{direction, date, QStringLiteral("08:30:00"), caller, QStringLiteral("13000000000"), name,
+                 QStringLiteral("/rec/") + date + QStringLiteral("/x.wav"), remark, length, caller};
+}
+
+RecordStore::Options PgOptions(const QString& url)
+{
+    RecordStore::Options o;
+    o.storeUrl = url;
+    return o;
+}
+
+} // namespace
+
+class TestPostgresStore : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ScratchPostgres> pg_;
+    QString url_; // the fresh database of the running test
+
+private slots:
+    void initTestCase()
+    {
+        pg_ = std::make_unique<ScratchPostgres>();
+        QVERIFY2(pg_->Ok(), qPrintable(pg_->Error()));
+    }
+    void cleanupTestCase() { pg_.reset(); }
+    void init() { url_ = pg_->FreshDatabase(); }
+
+    void storeUrlParsing_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown"); // empty: refused
+        QTest::newRow("tcp") << "postgresql://korvel@127.0.0.1:5432/calls" << "postgresql://korvel@127.0.0.1:5432/calls";
+        QTest::newRow("socket") << "postgresql://korvel@/calls?host=/run/postgresql&port=5432"
+                                << "postgresql://korvel@/calls?host=/run/postgresql&port=5432";
+        QTest::newRow("ipv6 and option") << "postgres://k@[::1]:6000/c?sslmode=require"
+                                         << "postgresql://k@[::1]:6000/c?sslmode=require";
+        QTest::newRow("password in user part") << "postgresql://korvel:secret@host/calls" << "";
+        QTest::newRow("password parameter") << "postgresql://korvel@host/calls?password=secret" << "";
+        QTest::newRow("bad port") << "postgresql://korvel@host:99999/calls" << "";
+        QTest::newRow("two servers") << "postgresql://korvel@a,b/calls" << "";
+        QTest::newRow("not postgres") << "mysql://x@y/z" << "";
+    }
+    void storeUrlParsing()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        try {
+            const StoreUrl u = StoreUrl::Parse(text);
+            QCOMPARE(u.Display(), shown);
+            QVERIFY(!u.ConnectOptions().contains(QLatin1String("password")));
+        } catch (const KorvelError& e) {
+            QVERIFY2(shown.isEmpty(), qPrintable(e.message()));
+            QVERIFY(!e.message().contains(QLatin1String("secret")));
+        }
+    }
+
+    void schemaAndNumbering()
+    {
+        RecordStore s(PgOptions(url_));
+        s.OpenStore();
+        QVERIFY(s.StoreOpen());
+        QVERIFY(s.Available());
+        QVERIFY(s.HasTextIndex());
+        QVERIFY(!s.Description().contains(QLatin1String("password")));
+        QCOMPARE(s.RowCount(), 0);
+        QCOMPARE(s.TotalDuration(), 0);
+        QCOMPARE(s.InsertCall(Call("801", "Li", 95)), 2);
+        QCOMPARE(s.InsertCall(Call("802", "王", 5, "回访 O'Brien")), 3);
+        QCOMPARE(s.InsertCall(Call("803", "x", 1)), 4);
+        s.LoadMainResult(QString());
+        QCOMPARE(Ids(s), (QList<qint64>{2, 3, 4}));
+        QCOMPARE(s.TotalDuration(), 101);
+        const std::optional<CallRow> r = s.Row(1);
+        QVERIFY(r);
+        const QStringList expected = {"3", "2026-04-01", "08:30:00", "O", "802", "13000000000", "王", "5",
+                                      "/rec/2026-04-01/x.wav", "回访 O'Brien", "802"};
+        for (int c = 0; c < CallRow::ColumnCount; ++c)
+            QCOMPARE(r->Text(CallRow::Column(c)), expected[c]);
+        QCOMPARE(ScratchPostgres::Exec(url_, QStringLiteral("SELECT column_name FROM information_schema.columns WHERE "
+                                                            "table_name = 'records' ORDER BY ordinal_position")),
+                 (QVariantList{"rid", "rdate", "rtime", "rdirection", "rcaller", "rcalled", "rname", "rlength",
+                               "rpath", "rremark", "rmynumber"}));
+        // The highest rows deleted: their numbers are handed out again.
+        s.RemoveRow(2);
+        s.RemoveRow(1);
+        s.Apply();
+        QCOMPARE(s.InsertCall(Call("804", "y", 1)), 3);
+        s.LoadMainResult(QString());
+        QCOMPARE(Ids(s), (QList<qint64>{2, 3}));
+    }
+
+    // The same random rows in records.db and in PostgreSQL: every search selects the
+    // same rows with the same total on both.
+    void searchesAgreeWithSqlite()
+    {
+        QTemporaryDir dir;
+        RecordStore::Options lite;
+        lite.databasePath = dir.filePath(QStringLiteral("records.db"));
+        RecordStore a(lite);
+        RecordStore b(PgOptions(url_));
+        a.OpenStore();
+        b.OpenStore();
+        const QString alphabet = QStringLiteral("0123456789张王李伟芳AbBa%_'\\\"");
+        QRandomGenerator rng(11);
+        auto randomText = [&](int maxLen) {
+            QString t;
+            const int n = int(rng.bounded(maxLen + 1));
+            for (int i = 0; i < n; ++i)
+                t += alphabet[int(rng.bounded(alphabet.size()))];
+            return t;
+        };
+        for (int i = 0; i < 600; ++i) {
+            const TCall c{rng.bounded(2) ? "I" : "O", "2026-03-01", "09:00:00", randomText(6), randomText(6),
+                          randomText(3), QStringLiteral("/p"), randomText(8), int(rng.bounded(500)), "8001"};
+            QCOMPARE(a.InsertCall(c), b.InsertCall(c));
+        }
+        for (int round = 0; round < 120; ++round) {
+            QString text;
+            const int words = 1 + int(rng.bounded(3));
+            for (int w = 0; w < words; ++w)
+                text += randomText(round % 2 ? 2 : 4) + u' ';
+            a.LoadMainResult(text);
+            b.LoadMainResult(text);
+            QCOMPARE(Ids(b), Ids(a));
+            QCOMPARE(b.TotalDuration(), a.TotalDuration());
+        }
+    }
+
+    void notesDeletesAndTotals()
+    {
+        RecordStore s(PgOptions(url_));
+        s.OpenStore();
+        s.InsertCall(Call("8001", "a", 40, {}, "2026-03-01", "I"));
+        s.InsertCall(Call("8001", "b", 60, {}, "2026-03-02", "O"));
+        s.InsertCall(Call("8002", "c", 30, {}, "2026-03-03", "O"));
+        s.InsertCall(Call("8002", "d", 7, {}, "2026-03-04", ""));
+        s.LoadMainResult(QString());
+        s.SetRemark(0, QStringLiteral("新备注 'x' 100%"));
+        QCOMPARE(s.Row(0)->Text(CallRow::rRemark), QStringLiteral("新备注 'x' 100%"));
+        s.RemoveRow(3);
+        s.Apply();
+        s.LoadMainResult(QStringLiteral("100%"));
+        QCOMPARE(Ids(s), QList<qint64>{2});
+        s.LoadMainResult(QString());
+        QCOMPARE(Ids(s), (QList<qint64>{2, 3, 4}));
+        QCOMPARE(s.TotalDuration(), 130);
+        auto totals = s.QueryCallTotals(QString(), QStringLiteral("2026-03-01"), 35, QStringLiteral("2026-03-31"));
+        std::sort(totals.begin(), totals.end());
+        QCOMPARE(totals, (QList<QPair<QString, int64_t>>{{"8001", 100}}));
+        QCOMPARE(s.QueryCallTotals(QStringLiteral("O"), QStringLiteral("2026-03-02"), 0, QStringLiteral("2026-03-03"))
+                     .size(),
+                 2);
+    }
+
+    // Two servers on one database: inserting at the same moment never gives a number
+    // twice, and each sees the other's rows within a second, one reload per burst.
+    void twoStoresShareOneDatabase()
+    {
+        RecordStore mine(PgOptions(url_));
+        int reloads = 0;
+        mine.ChangedElsewhere = [&] { ++reloads; };
+        mine.OpenStore();
+        constexpr int kPerThread = 60;
+        std::atomic<int> failures{0};
+        std::vector<int32_t> numbers[2];
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back(QThread::create([&, t] {
+                RecordStore other(PgOptions(url_));
+                try {
+                    other.OpenStore();
+                    for (int i = 0; i < kPerThread; ++i)
+                        numbers[t].push_back(other.InsertCall(Call(QStringLiteral("9%1%2").arg(t).arg(i), "x", 1)));
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }));
+            threads.back()->start();
+        }
+        for (auto& t : threads)
+            QVERIFY(t->wait(120000));
+        QCOMPARE(failures.load(), 0);
+        std::set<int32_t> all(numbers[0].begin(), numbers[0].end());
+        all.insert(numbers[1].begin(), numbers[1].end());
+        QCOMPARE(int(all.size()), 2 * kPerThread);
+        QCOMPARE(*all.begin(), 2);
+        QCOMPARE(*all.rbegin(), 2 * kPerThread + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(reloads > 0, 1500);
+        QTest::qWait(400);
+        QVERIFY2(reloads < 2 * kPerThread / 4, qPrintable(QString::number(reloads)));
+        mine.LoadMainResult(QString());
+        QCOMPARE(mine.RowCount(), 2 * kPerThread);
+        // This store's own insert is numbered after the others' and needs no reload
+        // of everything.
+        QCOMPARE(mine.InsertCall(Call("1", "own", 1)), 2 * kPerThread + 2);
+        mine.LoadMainResult(QString());
+        QVERIFY(mine.LastLoadWasIncremental());
+        QCOMPARE(mine.RowCount(), 2 * kPerThread + 1);
+    }
+
+    // The server goes away and comes back: the store says so once each way, refuses
+    // inserts meanwhile and loads again by itself afterwards.
+    void serverGoesAwayAndComesBack()
+    {
+        if (!pg_->CanRestart())
+            QSKIP("the PostgreSQL server of this run cannot be restarted by the test");
+        RecordStore s(PgOptions(url_));
+        QList<bool> states;
+        int changed = 0;
+        s.AvailabilityChanged = [&](bool up, const QString&) { states << up; };
+        s.ChangedElsewhere = [&] { ++changed; };
+        s.OpenStore();
+        s.InsertCall(Call("1", "before", 1));
+        QVERIFY(pg_->SetRunning(false));
+        QTRY_VERIFY_WITH_TIMEOUT(!s.Available(), 5000);
+        QVERIFY(!s.AvailableFlag()->load());
+        QVERIFY_THROWS_EXCEPTION(KorvelError, s.InsertCall(Call("2", "during", 1)));
+        s.LoadMainResult(QString());
+        QCOMPARE(s.RowCount(), 0);
+        QCOMPARE(s.TotalDuration(), 0);
+        QVERIFY(pg_->SetRunning(true));
+        QTRY_VERIFY_WITH_TIMEOUT(s.Available(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(changed > 0, 2000);
+        QCOMPARE(states, (QList<bool>{false, true}));
+        QCOMPARE(s.InsertCall(Call("3", "after", 1)), 3);
+        s.LoadMainResult(QString());
+        QCOMPARE(Ids(s), (QList<qint64>{2, 3}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPostgresStore)
+#include "test_postgres_store.moc"
