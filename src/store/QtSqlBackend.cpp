@@ -37,7 +37,7 @@ const QString& SelectColumnsSql()
     return sql;
 }
 
-QtSqlBackend::QtSqlBackend(ConnectionSpec spec) : spec_(std::move(spec)) {}
+QtSqlBackend::QtSqlBackend(ConnectionTarget target) : target_(std::move(target)) {}
 
 QtSqlBackend::~QtSqlBackend()
 {
@@ -51,7 +51,7 @@ QSqlDatabase QtSqlBackend::Db() const
 
 QString QtSqlBackend::Description() const
 {
-    return spec_.databaseName;
+    return target_.databaseName;
 }
 
 void QtSqlBackend::Close()
@@ -96,20 +96,20 @@ void QtSqlBackend::CreateIndexes(QSqlDatabase& db)
 void QtSqlBackend::Open()
 {
     Close();
-    connection_ = spec_.connectionName.isEmpty()
+    connection_ = target_.connectionName.isEmpty()
                       ? QStringLiteral("korvel-store-%1").arg(connectionCounter.fetch_add(1) + 1)
-                      : spec_.connectionName;
+                      : target_.connectionName;
     QString error;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(spec_.driver, connection_);
-        db.setDatabaseName(spec_.databaseName);
-        if (!spec_.hostName.isEmpty())
-            db.setHostName(spec_.hostName);
-        if (spec_.port > 0)
-            db.setPort(spec_.port);
-        if (!spec_.userName.isEmpty())
-            db.setUserName(spec_.userName);
-        db.setConnectOptions(spec_.connectOptions);
+        QSqlDatabase db = QSqlDatabase::addDatabase(target_.driver, connection_);
+        db.setDatabaseName(target_.databaseName);
+        if (!target_.hostName.isEmpty())
+            db.setHostName(target_.hostName);
+        if (target_.port > 0)
+            db.setPort(target_.port);
+        if (!target_.userName.isEmpty())
+            db.setUserName(target_.userName);
+        db.setConnectOptions(target_.connectOptions);
         if (!db.open()) {
             error = db.lastError().text();
         } else {

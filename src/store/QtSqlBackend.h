@@ -12,7 +12,7 @@
 namespace store_detail {
 
 // Where a Qt SQL connection goes.
-struct ConnectionSpec {
+struct ConnectionTarget {
     QString driver;
     QString databaseName;
     QString hostName;
@@ -24,7 +24,7 @@ struct ConnectionSpec {
 
 class QtSqlBackend : public StoreBackend {
 public:
-    explicit QtSqlBackend(ConnectionSpec spec);
+    explicit QtSqlBackend(ConnectionTarget target);
     ~QtSqlBackend() override;
 
     void Open() override;
@@ -56,7 +56,7 @@ protected:
     // The highest rID in the table, 1 when it is empty. Throws.
     int64_t HighestId(QSqlDatabase& db);
     QSqlDatabase Db() const;
-    const ConnectionSpec& Spec() const { return spec_; }
+    const ConnectionTarget& Spec() const { return target_; }
     // Settings of a freshly opened connection.
     virtual void Tune(QSqlDatabase&) {}
     // Creates the table when it is missing; empty on success, else the message.
@@ -70,7 +70,7 @@ protected:
     virtual void BindWords(QSqlQuery& q, const QStringList& words) const;
 
 private:
-    ConnectionSpec spec_;
+    ConnectionTarget target_;
     QString connection_;
     std::optional<QSqlQuery> insert_;
 };

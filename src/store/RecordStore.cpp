@@ -38,14 +38,14 @@ std::unique_ptr<StoreBackend> MakeBackend(const RecordStore::Options& o)
 {
     if (!o.storeUrl.isEmpty())
         return std::make_unique<store_detail::PostgresBackend>(StoreUrl::Parse(o.storeUrl), o.connectionName);
-    store_detail::ConnectionSpec spec;
-    spec.driver = o.driver;
-    spec.databaseName = o.databasePath;
-    spec.connectOptions = o.connectOptions;
-    spec.connectionName = o.connectionName;
+    store_detail::ConnectionTarget target;
+    target.driver = o.driver;
+    target.databaseName = o.databasePath;
+    target.connectOptions = o.connectOptions;
+    target.connectionName = o.connectionName;
     if (o.driver.startsWith(QLatin1String("QSQLITE")))
-        return std::make_unique<store_detail::SqliteBackend>(spec, o.nativeFastPaths);
-    return std::make_unique<store_detail::QtSqlBackend>(spec);
+        return std::make_unique<store_detail::SqliteBackend>(target, o.nativeFastPaths);
+    return std::make_unique<store_detail::QtSqlBackend>(target);
 }
 
 } // namespace

@@ -63,15 +63,15 @@ const QString& PostgresBackend::Channel()
 
 PostgresBackend::PostgresBackend(const StoreUrl& url, const QString& connectionName)
     : QtSqlBackend([&] {
-          ConnectionSpec spec;
-          spec.driver = QStringLiteral("QPSQL");
-          spec.databaseName = url.database;
-          spec.hostName = url.host;
-          spec.port = url.port;
-          spec.userName = url.user;
-          spec.connectOptions = url.ConnectOptions();
-          spec.connectionName = connectionName;
-          return spec;
+          ConnectionTarget target;
+          target.driver = QStringLiteral("QPSQL");
+          target.databaseName = url.database;
+          target.hostName = url.host;
+          target.port = url.port;
+          target.userName = url.user;
+          target.connectOptions = url.ConnectOptions();
+          target.connectionName = connectionName;
+          return target;
       }()),
       url_(url)
 {

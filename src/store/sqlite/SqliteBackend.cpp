@@ -13,8 +13,8 @@
 
 namespace store_detail {
 
-SqliteBackend::SqliteBackend(ConnectionSpec spec, bool nativeFastPaths)
-    : QtSqlBackend(std::move(spec)), nativeFastPaths_(nativeFastPaths)
+SqliteBackend::SqliteBackend(ConnectionTarget target, bool nativeFastPaths)
+    : QtSqlBackend(std::move(target)), nativeFastPaths_(nativeFastPaths)
 {
 }
 

@@ -13,7 +13,7 @@ class SqliteNative;
 
 class SqliteBackend : public QtSqlBackend {
 public:
-    SqliteBackend(ConnectionSpec spec, bool nativeFastPaths);
+    SqliteBackend(ConnectionTarget target, bool nativeFastPaths);
     ~SqliteBackend() override;
 
     void Close() override;
