@@ -1,5 +1,6 @@
 #include "common/Settings.h"
 #include "common/Error.h"
+#include "common/Text.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -91,6 +92,22 @@ void WriteConfigLines(const QString& path, const QStringList& lines)
 bool ConfigBool(const QString& value)
 {
     return value.toLower() == QStringLiteral("true");
+}
+
+QString SettingsErrorText(const QString& key, const QString& value, const QString& problem)
+{
+    return QStringLiteral("config.ini: %1=\"%2\": %3").arg(key, EscapeControls(value), problem);
+}
+
+int32_t ConfigPort(const QString& value)
+{
+    const QString key = QStringLiteral("ServerPort");
+    int32_t port = 0;
+    if (!TryStrToInt(value, port))
+        throw KorvelError(SettingsErrorText(key, value, InvalidIntegerMessage(EscapeControls(value))));
+    if (port < 1 || port > 65535)
+        throw KorvelError(SettingsErrorText(key, value, QStringLiteral("not a port number (1-65535)")));
+    return port;
 }
 
 // ---- password verifier ------------------------------------------------------

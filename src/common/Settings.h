@@ -48,6 +48,13 @@ QStringList ComposeConfigLines(const QString& userName, const QString& passwordV
 void WriteConfigLines(const QString& path, const QStringList& lines);
 // True exactly when the value, lower-cased, is "true".
 bool ConfigBool(const QString& value);
+// The text of a settings error: names config.ini, the key and the value, then the
+// problem, e.g. config.ini: ServerPort="70000": not a port number (1-65535).
+QString SettingsErrorText(const QString& key, const QString& value, const QString& problem);
+// The TCP port of a ServerPort value: an integer from 1 to 65535. Throws KorvelError
+// with SettingsErrorText otherwise (for a value that is no integer, the problem is the
+// strict conversion's own message).
+int32_t ConfigPort(const QString& value);
 
 // ---- password verifier ------------------------------------------------------
 

@@ -119,3 +119,65 @@ QString FromAnsi(QByteArrayView bytes)
     QStringDecoder dec(QStringConverter::System);
     return dec.decode(bytes);
 }
+
+namespace {
+
+bool ShownEscaped(char32_t c)
+{
+    return (c < 0x20 && c != u'\t') || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E)
+           || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
+QString Hex(char16_t c, int digits)
+{
+    return QString::number(c, 16).rightJustified(digits, u'0');
+}
+
+} // namespace
+
+QString EscapeControls(QStringView text)
+{
+    qsizetype first = 0;
+    while (first < text.size() && !ShownEscaped(text[first].unicode()))
+        ++first;
+    if (first == text.size())
+        return text.toString();
+    QString out = text.left(first).toString();
+    out.reserve(text.size() + 16);
+    for (qsizetype i = first; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (!ShownEscaped(c))
+            out.append(QChar(c));
+        else if (c < 0x100)
+            out.append(QStringLiteral("\\x")).append(Hex(c, 2));
+        else
+            out.append(QStringLiteral("\\u")).append(Hex(c, 4));
+    }
+    return out;
+}
+
+QString ClientText(QStringView text)
+{
+    // Escaping at most quadruples a character ("\x1b"): escaping only the part that can
+    // be shown keeps a hostile 64 KiB text from being escaped whole.
+    const QString shown = EscapeControls(text.left(kClientTextCap + 1));
+    if (shown.size() <= kClientTextCap && text.size() <= kClientTextCap)
+        return shown;
+    // Cut at a character boundary outside an escape: walk the source again, counting
+    // what each source character becomes.
+    qsizetype used = 0, taken = 0;
+    const qsizetype room = kClientTextCap;
+    while (taken < text.size()) {
+        const char16_t c = text[taken].unicode();
+        qsizetype width = 1, units = 1;
+        if (ShownEscaped(c))
+            width = c < 0x100 ? 4 : 6;
+        else if (QChar::isHighSurrogate(c) && taken + 1 < text.size() && QChar::isLowSurrogate(text[taken + 1].unicode()))
+            width = units = 2;
+        if (used + width > room)
+            break;
+        used += width;
+        taken += units;
+    }
+    return EscapeControls(text.left(taken)) + QStringLiteral("…(+%1)").arg(text.size() - taken);
+}

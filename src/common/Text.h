@@ -56,3 +56,28 @@ QByteArray ToAnsi(QStringView text);
 // unpaired surrogates (which become "?").
 bool AnsiIsUtf8();
 QString FromAnsi(QByteArrayView bytes);
+
+// ---- client text shown to the operator ------------------------------------------
+
+// Text a client chose (user names, upload names, SMS records, field values in error
+// texts) is shown in the log, on standard output and in message boxes only through
+// ClientText, so it can neither drive the operator's terminal nor forge a line of its
+// own.
+//
+// Shows every control character (C0 but TAB, DEL, C1) as "\x" and two lowercase hex
+// digits, and the characters that reorder or break the displayed line (bidi embeddings
+// and overrides U+202A-U+202E, isolates U+2066-U+2069, the line and paragraph
+// separators U+2028/U+2029) as "\u" and four hex digits. TAB stays: it separates the
+// fields of an SMS record and moves nothing but the cursor within its line.
+QString EscapeControls(QStringView text);
+
+// The most characters of client text one log entry shows. The longest client text that
+// reaches the log legitimately is an SMS record, decoded from an upload name of at most
+// 255 bytes: at most 127 bytes, so at most 508 characters even when every byte has to
+// be shown escaped. A hostile 4 KiB user name is cut to this.
+inline constexpr qsizetype kClientTextCap = 512;
+
+// EscapeControls; a result longer than kClientTextCap characters is cut to at most that
+// many (never inside an escape or a surrogate pair), followed by "…" and the number of
+// source characters left out, e.g. "…(+3584)".
+QString ClientText(QStringView text);

@@ -5,10 +5,16 @@
 // AddCall requests to the thread the service lives on (the UI thread).
 //
 // Threads: login() and store() run on the engine's connection threads. They never touch
-// the store or a widget: log entries and SMS notices are posted (never waited for);
-// AddCall is posted and waited for under the intake lock, and that wait ends early when
-// the service stops, refusing the upload, so stopping can never hang.
-
+// the store or a widget: log entries, SMS notices and the removal of a row are posted
+// (never waited for); AddCall is posted and waited for under the intake lock, and that
+// wait ends early when the service stops, refusing the upload, so stopping can never
+// hang.
+//
+// An upload is kept only when it ends with 226: every check that can refuse it runs
+// before its call is entered; a recording is received under a temporary name in its day
+// folder and renamed onto its name when its transfer succeeded, else the temporary file
+// is deleted and the call's row removed again; an SMS record is queued only after its
+// upload succeeded. An insert that fails refuses the upload with 451 (try again later).
 #include "common/TCall.h"
 #include "ftp/FtpServer.h"
 #include "intake/DiskWatch.h"
@@ -26,6 +32,9 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 // "yyyy-mm-dd  hh:mm:ss    " + text + CR LF CR LF.
 QString FormatLogEntry(const QDateTime& when, const QString& text);
@@ -37,6 +46,12 @@ QString FormatLogEntry(const QDateTime& when, const QString& text);
 // text of the first failed write or close.
 std::unique_ptr<ftp::Sink> OpenUploadSink(const QString& path, std::error_code& ec,
                                           std::function<void(const QString&)> onWriteFailure = {});
+
+// What the store made of a call handed to AddCall.
+struct AddCallOutcome {
+    int64_t rowId = 0; // the row inserted for the call; 0 when none was (the store is closed)
+    QString error;     // a failure after the row was inserted (reloading the list): logged, the upload goes on
+};
 
 class IntakeService : public QObject, public ftp::Handler {
     Q_OBJECT
@@ -55,7 +70,9 @@ public:
     ~IntakeService() override;
 
     // Listens on port on all local addresses (0 picks a free one). Any earlier listener
-    // is stopped first. Throws KorvelError with the bind error. Logs the after-bind entry.
+    // is stopped first. Throws KorvelError with the bind error and the port. Logs the
+    // after-bind entry. Then, in the background, removes the temporary files that a
+    // killed program left in the recordings folder and its day folders.
     void Start(uint16_t port);
     // Refuses every pending AddCall hand-off, stops listening, closes every connection
     // and joins their threads. Safe to call more than once, from any thread.
@@ -63,12 +80,16 @@ public:
     uint16_t Port() const;
     bool Running() const;
 
-    // Runs on this object's thread for every parsed recording; set before Start.
-    void SetAddCall(std::function<void(const TCall&)> addCall);
+    // Runs on this object's thread for every parsed recording; set before Start. Throws
+    // when the call's row could not be inserted: the upload is then refused with 451.
+    void SetAddCall(std::function<AddCallOutcome(const TCall&)> addCall);
     // Whether the call record store can take a call now (any thread; set before Start).
     // While it cannot, recording uploads are refused before any byte is written, so
     // the seat sends them again later.
     void SetStoreAvailable(std::function<bool()> available);
+    // Runs on this object's thread to take out the row of a recording whose upload did
+    // not succeed; throws when it could not. Set before Start.
+    void SetRemoveCall(std::function<void(int64_t rowId)> removeCall);
     // Receiver of SMS notices: its slot WMSMSAdd() is invoked once per queued record.
     void SetSmsReceiver(QObject* receiver);
     // Takes the oldest pending SMS record; false when there is none.
@@ -94,20 +115,30 @@ signals:
 private:
     struct AddCallRequest;
     // Hands call to this object's thread and waits until AddCall has run there. Returns
-    // false when the service stopped first (the upload is then refused). errorText
-    // receives the message of an exception thrown by AddCall.
-    bool HandOffAddCall(const TCall& call, QString& errorText);
+    // false when the service stopped first (the upload is then refused). Throws what
+    // AddCall threw.
+    bool HandOffAddCall(const TCall& call, AddCallOutcome& outcome);
     std::unique_ptr<ftp::Sink> StoreRecording(const QString& uploadName, ftp::Refusal& refusal);
     std::unique_ptr<ftp::Sink> StoreSms(const QString& uploadName);
     void NotifySms();
+    // The end of a recording's upload (connection thread): the file renamed onto its
+    // name, or everything undone. Returns the error that refuses the 226.
+    class RecordingSink;
+    class SmsSink;
+    std::error_code EndRecording(RecordingSink& upload, bool completed, std::error_code ec);
+    void QueueSms(const QString& record);
+    void ForgetArriving(const QString& finalPath);
+    // Removes the temporary files of uploads that are not arriving now.
+    void RemoveLeftovers(const QString& recordsPath);
 
     // Log entries, SMS notices and AddCall requests reach this object's thread through
     // one queue, run there in the order they were queued.
     struct UiItem {
-        enum class Kind { LogEntry, SmsNotice, AddCall };
+        enum class Kind { LogEntry, SmsNotice, AddCall, RemoveCall };
         Kind kind = Kind::LogEntry;
         QString entry;
         std::shared_ptr<AddCallRequest> request;
+        int64_t rowId = 0; // RemoveCall
     };
     void Post(UiItem item);
     void DrainUiQueue();
@@ -129,8 +160,15 @@ private:
     std::mutex smsLock_;                 // held only while one record goes in or out
     QQueue<QString> smsQueue_;
 
-    std::function<void(const TCall&)> addCall_; // used on this object's thread only
-    std::function<bool()> storeAvailable_;      // set before Start, then only read
+    std::mutex arrivingLock_;            // guards arriving_
+    // Per recording being received: its final path and its temporary file. A second
+    // upload onto a path still arriving is refused; the leftover sweep spares these.
+    std::vector<std::pair<QString, QString>> arriving_;
+    std::thread sweeper_;                // the leftover sweep after Start
+
+    std::function<AddCallOutcome(const TCall&)> addCall_; // used on this object's thread only
+    std::function<void(int64_t)> removeCall_;             // used on this object's thread only
+    std::function<bool()> storeAvailable_;                // set before Start, then only read
     QPointer<QObject> smsReceiver_;             // used on this object's thread only
     DiskWatch diskWatch_;
 };

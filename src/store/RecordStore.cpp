@@ -8,6 +8,11 @@
 #include "store/sqlite/SqliteBackend.h"
 #include "store/sqlite/SqliteNative.h"
 
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
 #include <QTimer>
 
 #include <algorithm>
@@ -77,6 +82,7 @@ struct RecordStore::Impl {
     int cursor = -1;
     std::shared_ptr<std::atomic<bool>> available = std::make_shared<std::atomic<bool>>(true);
     QTimer changes; // coalesces changes made elsewhere
+    QString refusal; // set: the store is known to be damaged, nothing is written
 
     const store_detail::Row* RowAt(int i)
     {
@@ -259,10 +265,15 @@ int32_t RecordStore::InsertCall(const TCall& call)
 {
     if (!d->open)
         return 0;
+    if (!d->refusal.isEmpty())
+        throw KorvelError(d->refusal);
     d->lastId = int32_t(uint32_t(d->lastId) + 1u);
     TCall stored = call;
     for (QString* s : {&stored.Caller, &stored.Called, &stored.Name, &stored.Remark, &stored.MyNumber})
         *s = ThroughAnsi(*s);
+    // An upload name without a remark field gives an empty text, never NULL.
+    if (stored.Remark.isNull())
+        stored.Remark = QStringLiteral("");
     const int64_t used = d->backend->Insert(d->lastId, stored); // throws; the number stays used
     d->lastId = int32_t(used);
     d->load.ownInserts.push_back(used);
@@ -363,6 +374,8 @@ void RecordStore::Apply()
 {
     if (!d->open || d->edits.Empty())
         return;
+    if (!d->refusal.isEmpty())
+        throw KorvelError(d->refusal);
     d->load.dirty = true;
     QString error;
     const bool ok = d->edits.Apply(*d->backend, error);
@@ -436,4 +449,48 @@ void RecordStore::RemoveCalls(const std::vector<int64_t>& ids)
     d->backend->RemoveMany(ids);
     d->load.dirty = true;
     d->window.ClearCache();
+}
+
+// ---- damage -------------------------------------------------------------------------
+
+std::function<QString()> RecordStore::StructureCheck() const
+{
+    if (!d->opt.driver.startsWith(QLatin1String("QSQLITE")))
+        return [] { return QString(); };
+    const QString path = QFileInfo(d->opt.databasePath).absoluteFilePath();
+    return [path] {
+        static std::atomic<int> serial{0};
+        const QString name = QStringLiteral("korvel-structure-check-%1").arg(++serial);
+        QString found;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(path);
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+            if (!db.open()) {
+                found = db.lastError().text();
+            } else {
+                QSqlQuery q(db);
+                if (!q.exec(QStringLiteral("PRAGMA quick_check(5)"))) {
+                    found = q.lastError().text();
+                } else {
+                    QStringList problems;
+                    while (q.next())
+                        if (q.value(0).toString() != QLatin1String("ok"))
+                            problems << q.value(0).toString();
+                    if (q.lastError().isValid())
+                        problems << q.lastError().text();
+                    found = problems.join(QStringLiteral("; "));
+                }
+                q.finish();
+                db.close();
+            }
+        }
+        QSqlDatabase::removeDatabase(name);
+        return found;
+    };
+}
+
+void RecordStore::RefuseWrites(const QString& reason)
+{
+    d->refusal = reason;
 }

@@ -148,6 +148,15 @@ public:
     // removed then.
     void RemoveCalls(const std::vector<int64_t>& ids);
 
+    // ---- damage ---------------------------------------------------------------
+    // A quick structural check of the store's file (SQLite's quick_check) that runs on
+    // any thread, on a read-only connection of its own: returns what was found, empty
+    // when the file is sound or the store is not an SQLite file.
+    std::function<QString()> StructureCheck() const;
+    // From now on every insert and apply throws KorvelError(reason) instead of writing
+    // (the store is known to be damaged).
+    void RefuseWrites(const QString& reason);
+
     // ---- diagnostics (tests and benchmarks) -----------------------------------
     // True when the last load reused the previous result and appended the rows this
     // store inserted since, instead of selecting everything again.

@@ -1,4 +1,6 @@
 #include "ui/Seams.h"
+
+#include "common/Text.h"
 #include "common/Error.h"
 
 #include <QApplication>
@@ -85,10 +87,14 @@ void MirrorToStdout(const QString& kind, const QString& text)
 {
     if (!Headless())
         return;
+    // One entry, one line: the entry's own line breaks become spaces and any other
+    // control character is shown escaped, so no text can move the terminal's cursor or
+    // pass for a line of its own.
     QString flat = text;
-    flat.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    flat.replace(u'\r', u'\n');
-    const QByteArray line = ("[" + kind + "] " + flat).toUtf8();
+    flat.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    flat.replace(u'\r', u' ');
+    flat.replace(u'\n', u' ');
+    const QByteArray line = ("[" + kind + "] " + EscapeControls(flat)).toUtf8();
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

@@ -161,6 +161,8 @@ TForm1::TForm1(const QString& programFolder, QWidget* parent) : QWidget(parent)
 
 TForm1::~TForm1()
 {
+    if (storeCheck_.joinable())
+        storeCheck_.join();
     // The address history file of the local-address lookup, which stays empty.
     QFile history(QStringLiteral("iphist.dat"));
     if (history.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -294,7 +296,8 @@ void TForm1::TimerStartupTimer()
         LabelStore->setToolTip(store);
         // 7. The receiver of SMS notices is known before the server can post any.
         FormFTP->SetSmsReceiver(this);
-        FormFTP->SetAddCall([](const TCall& call) { FormHistory->AddCall(call); });
+        FormFTP->SetAddCall([](const TCall& call) { return FormHistory->AddCall(call); });
+        FormFTP->SetRemoveCall([](int64_t rowId) { FormHistory->RemoveCall(rowId); });
         WatchDiskSpace();
         FormFTP->Intake()->SetStoreAvailable(
             [flag = FormHistory->Store.AvailableFlag()] { return flag->load(); });
@@ -305,6 +308,7 @@ void TForm1::TimerStartupTimer()
         FormFTP->show();
         FormFTP->StartIntakeServer(settings->ServerPort);
         FormFTP->AddLog(store);
+        StartStoreCheck(); // after the port is open: a large store takes a while
         // 9.
         SmsLogStartup();
     });
@@ -332,6 +336,26 @@ void TForm1::WatchDiskSpace()
                 panel->setVisible(low);
             },
             Qt::QueuedConnection);
+
+void TForm1::StartStoreCheck()
+{
+    if (storeCheck_.joinable() || !FormHistory->Store.StoreOpen())
+        return;
+    storeCheck_ = std::thread([this, check = FormHistory->Store.StructureCheck()] {
+        const QString found = check();
+        if (found.isEmpty())
+            return;
+        QMetaObject::invokeMethod(this, [found] {
+            Guarded([&] {
+                const QString message = QStringLiteral("数据库文件已损坏（结构检查：%1）。为免丢失数据，不再写入通话记录，"
+                                                       "上传的录音将被拒绝，直到修复数据库。").arg(EscapeControls(found));
+                if (FormHistory)
+                    FormHistory->Store.RefuseWrites(message);
+                if (FormFTP)
+                    FormFTP->AddLog(QStringLiteral("错误：") + message);
+                ReportError(message);
+            });
+        }, Qt::QueuedConnection);
     });
 }
 
@@ -405,7 +429,7 @@ void TForm1::LoadSettings()
     s.UserName = Edit2->text();
     s.password = passwordValue_;
     GeneralSettings().set(s);
-    s.ServerPort = StrToInt(Edit4->text());
+    s.ServerPort = ConfigPort(Edit4->text());
     s.RecordsPath = Edit1->text();
     s.ExportRemark = CheckBox1->isChecked();
     s.MinFreeSpace = ConfigValue(lines, QStringLiteral("MinFreeSpace"));
@@ -427,7 +451,7 @@ void TForm1::SpeedButton1Click()
         s.password = MakePasswordVerifier(s.password); // an older plain value is never written back
     passwordValue_ = s.password;
     GeneralSettings().set(s);
-    s.ServerPort = StrToInt(Edit4->text());
+    s.ServerPort = ConfigPort(Edit4->text());
     s.ExportRemark = CheckBox1->isChecked();
     GeneralSettings().set(s);
     Edit3->clear();
@@ -518,7 +542,7 @@ void TForm1::WMSMSAdd()
             FillSmsRow(row, fields, false);
             AppendSmsRecord(kSmsFile, record);
         } catch (const std::exception& e) {
-            ShowMessage(QStringLiteral("错误：短信发送结果不正确。\r\n") + ErrorMessage(e), this);
+            ShowMessage(QStringLiteral("错误：短信发送结果不正确。\r\n") + ClientText(ErrorMessage(e)), this);
         }
     });
 }

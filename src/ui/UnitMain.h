@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QWidget>
 #include <optional>
+#include <thread>
 
 class QCheckBox;
 class QFrame;
@@ -96,11 +97,15 @@ private:
     int AddSmsRow();
     void FillSmsRow(int row, const QStringList& fields, bool codeAsWritten);
     static QString LocalIpAddress();
+    // Checks the store's structure in the background; when it is damaged, the operator
+    // is told, the log says so and the store refuses every write.
+    void StartStoreCheck();
 
     QString passwordValue_;                  // verifier (or older plain value) last loaded or saved
     QString storeUrl_;                       // StoreUrl of config.ini (empty: records.db)
     std::optional<QStringList> smsResultTexts_; // built during start-up
     bool startupRan_ = false;
+    std::thread storeCheck_;
 };
 
 extern TForm1* Form1;

@@ -1,5 +1,6 @@
 #include "ui/unitftp.h"
 
+#include "common/Error.h"
 #include "intake/IntakeService.h"
 #include "ui/Seams.h"
 
@@ -37,7 +38,9 @@ TFormFTP::~TFormFTP()
 
 void TFormFTP::StartIntakeServer(int port)
 {
-    intake_->Start(static_cast<uint16_t>(port & 0xFFFF));
+    if (port < 0 || port > 65535)
+        throw KorvelError(QStringLiteral("FTP port %1: not a port number (1-65535)").arg(port));
+    intake_->Start(static_cast<uint16_t>(port));
 }
 
 void TFormFTP::AddLog(const QString& text)
@@ -58,9 +61,14 @@ void TFormFTP::AppendEntry(const QString& entry)
     Memo1->moveCursor(QTextCursor::End);
 }
 
-void TFormFTP::SetAddCall(std::function<void(const TCall&)> addCall)
+void TFormFTP::SetAddCall(std::function<AddCallOutcome(const TCall&)> addCall)
 {
     intake_->SetAddCall(std::move(addCall));
+}
+
+void TFormFTP::SetRemoveCall(std::function<void(int64_t rowId)> removeCall)
+{
+    intake_->SetRemoveCall(std::move(removeCall));
 }
 
 void TFormFTP::SetSmsReceiver(QObject* receiver)

@@ -2,6 +2,7 @@
 // The intake window: the FTP server's running log, and the intake service it owns.
 
 #include "common/TCall.h"
+#include "intake/IntakeService.h"
 
 #include <QString>
 #include <QWidget>
@@ -23,7 +24,8 @@ public:
 
     // Runs on the UI thread for each parsed recording upload; the connection thread
     // waits for it. Set by the start-up sequence (the browser's AddCall).
-    void SetAddCall(std::function<void(const TCall&)> addCall);
+    void SetAddCall(std::function<AddCallOutcome(const TCall&)> addCall);
+    void SetRemoveCall(std::function<void(int64_t rowId)> removeCall);
     // The receiver of SMS notices: its slot WMSMSAdd() is invoked (queued) once per
     // queued SMS record. Set before the server starts.
     void SetSmsReceiver(QObject* receiver);

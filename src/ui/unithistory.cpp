@@ -447,10 +447,11 @@ void TFormHistory::ShowStoreAvailability(bool available)
         Label3->setText(QStringLiteral("通话记录库无法连接，正在重试……"));
 }
 
-void TFormHistory::AddCall(const TCall& call)
+AddCallOutcome TFormHistory::AddCall(const TCall& call)
 {
+    AddCallOutcome outcome;
     if (!Store.StoreOpen())
-        return;
+        return outcome;
     const bool hadFocus = ListView1->hasFocus();
     ListView1->hide();
     const auto showAgain = qScopeGuard([&] {
@@ -458,15 +459,41 @@ void TFormHistory::AddCall(const TCall& call)
         if (hadFocus)
             ListView1->setFocus();
     });
+    QString insertError;
     try {
-        Store.InsertCall(call);
+        outcome.rowId = Store.InsertCall(call);
     } catch (const std::exception& e) {
         // The intake's connection thread waits for this call to return: the notice is
         // shown afterwards, from the event loop, so the upload is not held up by it.
-        const QString message = ErrorMessage(e);
-        QMetaObject::invokeMethod(this, [this, message] { ShowMessage(message, this); }, Qt::QueuedConnection);
+        insertError = ErrorMessage(e);
+        QMetaObject::invokeMethod(this, [this, insertError] { ShowMessage(insertError, this); }, Qt::QueuedConnection);
     }
-    LoadRecords(Edit1->text());
+    try {
+        LoadRecords(Edit1->text());
+    } catch (const std::exception& e) {
+        outcome.error = ErrorMessage(e);
+    }
+    if (!insertError.isEmpty())
+        throw KorvelError(insertError);
+    return outcome;
+}
+
+void TFormHistory::RemoveCall(int64_t rowId)
+{
+    if (!Store.StoreOpen() || rowId <= 0)
+        return;
+    const QString text = Edit1->text();
+    int row = Store.FindRow(rowId);
+    if (row < 0 && !text.isEmpty()) {
+        Store.LoadMainResult(QString());
+        row = Store.FindRow(rowId);
+    }
+    if (row >= 0) {
+        Store.GoToRow(row);
+        Store.RemoveRow();
+        Store.Apply();
+    }
+    LoadRecords(text);
 }
 
 void TFormHistory::SpeedButton1Click()

@@ -4,6 +4,7 @@
 // It owns the call record store.
 
 #include "common/TCall.h"
+#include "intake/IntakeService.h"
 #include "store/RecordStore.h"
 #include "ui/AudioService.h"
 
@@ -62,11 +63,17 @@ public:
     // Loads the rows matching text (empty: all rows) and refreshes the list and summary.
     // A failing total-duration statement throws after the count has been shown.
     void LoadRecords(const QString& text);
-    // Called on the UI thread for each uploaded recording (from the intake).
-    void AddCall(const TCall& call);
     // A shared store became unreachable (the summary line says so) or reachable again
     // (the list is loaded again).
     void ShowStoreAvailability(bool available);
+    // Called on the UI thread for each uploaded recording (from the intake). Returns the
+    // inserted row's number (0 when the store is closed) and a failure of the reload
+    // after it; throws when the row could not be inserted (the operator is told too).
+    AddCallOutcome AddCall(const TCall& call);
+    // Takes out the row numbered rowId (an upload that did not succeed), so the list and
+    // its totals follow; looks among all rows when the shown ones lack it. Throws when
+    // the store refuses.
+    void RemoveCall(int64_t rowId);
 
     RecordStore Store;
     QList<int> Selection;      // ascending item positions shown selected

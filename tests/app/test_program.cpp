@@ -232,7 +232,7 @@ private slots:
         Running b;
         b.start(bad);
         QVERIFY2(b.waitFor("Press Cancel to kill the program."), b.out.constData());
-        QVERIFY(b.out.contains("[error] \"21x\" is an invalid integer."));
+        QVERIFY(b.out.contains("[error] config.ini: ServerPort=\"21x\": \"21x\" is an invalid integer."));
         QTest::qWait(500);
         QCOMPARE(b.process.state(), QProcess::Running);
         QVERIFY(!QFile::exists(bad.dir.filePath("sms.txt")));

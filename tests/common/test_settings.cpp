@@ -135,6 +135,37 @@ private slots:
         }
     }
 
+    // The port: 1 to 65535, else an error naming config.ini, the key and the value.
+    void configPort_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("port");       // 0: refused
+        QTest::addColumn<QString>("message");
+        QTest::newRow("2121") << "2121" << 2121 << "";
+        QTest::newRow("1") << "1" << 1 << "";
+        QTest::newRow("65535") << "65535" << 65535 << "";
+        QTest::newRow("70000") << "70000" << 0 << "config.ini: ServerPort=\"70000\": not a port number (1-65535)";
+        QTest::newRow("65536") << "65536" << 0 << "config.ini: ServerPort=\"65536\": not a port number (1-65535)";
+        QTest::newRow("0") << "0" << 0 << "config.ini: ServerPort=\"0\": not a port number (1-65535)";
+        QTest::newRow("-1") << "-1" << 0 << "config.ini: ServerPort=\"-1\": not a port number (1-65535)";
+        QTest::newRow("space") << " 2199" << 0 << "config.ini: ServerPort=\" 2199\": \" 2199\" is an invalid integer";
+        QTest::newRow("empty") << "" << 0 << "config.ini: ServerPort=\"\": \"\" is an invalid integer";
+        QTest::newRow("escape") << "21\x1b[2J" << 0
+                                << "config.ini: ServerPort=\"21\\x1b[2J\": \"21\\x1b[2J\" is an invalid integer";
+    }
+    void configPort()
+    {
+        QFETCH(QString, value);
+        QFETCH(int, port);
+        QFETCH(QString, message);
+        try {
+            QCOMPARE(ConfigPort(value), port);
+            QVERIFY(port != 0);
+        } catch (const KorvelError& e) {
+            QCOMPARE(e.message(), message);
+        }
+    }
+
     void fileErrorsNameTheFile()
     {
         const QString missing = dir_.filePath("nothere/config.ini");

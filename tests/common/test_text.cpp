@@ -117,6 +117,56 @@ private slots:
             QCOMPARE(e.message(), u'"' + in + "\" is an invalid integer");
         }
     }
+
+    void escapeControls_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain and Chinese") << QStringLiteral("张三 801") << QStringLiteral("张三 801");
+        QTest::newRow("TAB stays") << QStringLiteral("0\t88.5") << QStringLiteral("0\t88.5");
+        QTest::newRow("terminal escape") << QStringLiteral("\x1b[2J\x1b[31mroot") << QStringLiteral("\\x1b[2J\\x1b[31mroot");
+        QTest::newRow("line breaks") << QStringLiteral("a\r\nb\nc") << QStringLiteral("a\\x0d\\x0ab\\x0ac");
+        QTest::newRow("NUL BEL DEL") << QString(QChar(0)) + QStringLiteral("\x07\x7f") << QStringLiteral("\\x00\\x07\\x7f");
+        QTest::newRow("C1") << QString(QChar(0x9b)) + QChar(0x85) << QStringLiteral("\\x9b\\x85");
+        QTest::newRow("bidi overrides and isolates") << QString(QChar(0x202e)) + u'x' + QChar(0x2066) + QChar(0x2069)
+                                                     << QStringLiteral("\\u202ex\\u2066\\u2069");
+        QTest::newRow("line and paragraph separators") << QString(QChar(0x2028)) + QChar(0x2029) << QStringLiteral("\\u2028\\u2029");
+        const QString near = QString(QChar(0xa0)) + QChar(0x2027) + QChar(0x202f) + QChar(0x2065) + QChar(0x206a);
+        QTest::newRow("neighbours untouched") << near << near;
+    }
+    void escapeControls()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(EscapeControls(text), shown);
+        QCOMPARE(ClientText(text), shown);
+    }
+
+    // Long client text is cut to the cap, never inside an escape or a surrogate pair, and
+    // says how many characters were left out.
+    void clientTextCap_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        const QString a(kClientTextCap, u'a');
+        QTest::newRow("at the cap") << a << a;
+        QTest::newRow("one more") << a + u'b' << a + QStringLiteral("…(+1)");
+        QTest::newRow("4 KiB") << QString(4096, u'u') << QString(kClientTextCap, u'u') + QStringLiteral("…(+3584)");
+        // 510 characters, then an escape that would end past the cap.
+        QTest::newRow("escape at the end") << QString(kClientTextCap - 2, u'a') + QStringLiteral("\x1b\x1b")
+                                           << QString(kClientTextCap - 2, u'a') + QStringLiteral("…(+2)");
+        const QString face = QString::fromUtf8("\xF0\x9F\x98\x80");
+        QTest::newRow("surrogate pair at the end") << QString(kClientTextCap - 1, u'a') + face
+                                                   << QString(kClientTextCap - 1, u'a') + QStringLiteral("…(+2)");
+        QTest::newRow("all escapes") << QString(200, QChar(0x1b))
+                                     << QStringLiteral("\\x1b").repeated(kClientTextCap / 4) + QStringLiteral("…(+72)");
+    }
+    void clientTextCap()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(ClientText(text), shown);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestText)

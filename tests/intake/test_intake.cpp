@@ -126,7 +126,8 @@ class IntakeTest : public QObject {
     QString oldCwd_;
     std::unique_ptr<IntakeService> intake_;
     QStringList log_;    // formatted entries as delivered on this thread
-    QList<TCall> calls_; // AddCall requests served on this thread
+    QList<TCall> calls_; // AddCall requests served on this thread (row number: position + 1)
+    QList<int64_t> removed_; // RemoveCall requests served on this thread
     QStringList sms_;    // records taken by the notice receiver
 
 public slots:
@@ -184,13 +185,40 @@ private:
         GeneralSettings().set(s);
     }
 
-    void StartIntake()
+    void StartIntake(IntakeService::Options options = {})
     {
-        intake_ = std::make_unique<IntakeService>();
+        intake_.reset();
+        intake_ = std::make_unique<IntakeService>(options, nullptr);
         connect(intake_.get(), &IntakeService::logEntry, this, [this](const QString& e) { log_ << e; });
-        intake_->SetAddCall([this](const TCall& c) { calls_ << c; });
+        intake_->SetAddCall([this](const TCall& c) {
+            calls_ << c;
+            return AddCallOutcome{calls_.size(), {}};
+        });
+        intake_->SetRemoveCall([this](int64_t id) { removed_ << id; });
         intake_->SetSmsReceiver(this);
         intake_->Start(0);
+    }
+
+    // Calls go into a real store and come out of it as the browser does it.
+    void UseStore(RecordStore& store)
+    {
+        intake_->SetAddCall([&store](const TCall& c) {
+            AddCallOutcome o;
+            if (!store.StoreOpen())
+                return o;
+            store.InsertCall(c);
+            o.rowId = store.LastID();
+            return o;
+        });
+        intake_->SetRemoveCall([&store](int64_t id) {
+            store.LoadMainResult(QString());
+            const int row = store.FindRow(id);
+            if (row >= 0) {
+                store.GoToRow(row);
+                store.RemoveRow();
+                store.Apply();
+            }
+        });
     }
 
 private slots:
@@ -205,6 +233,7 @@ private slots:
         QVERIFY(QDir::setCurrent(root_)); // TMPSMS.dat lives in the working directory
         log_.clear();
         calls_.clear();
+        removed_.clear();
         sms_.clear();
         Settings(kUser, kPassword, rec_);
         StartIntake();
@@ -244,7 +273,7 @@ private slots:
             second.Start(intake_->Port());
         } catch (const KorvelError& e) {
             threw = true;
-            QVERIFY(!e.message().isEmpty());
+            QVERIFY2(e.message().startsWith(QStringLiteral("FTP port %1: ").arg(intake_->Port())), qPrintable(e.message()));
         }
         QVERIFY(threw);
         QCoreApplication::processEvents();
@@ -494,17 +523,20 @@ private slots:
         QCOMPARE(ReadAll(root_ + "/TMPSMS.dat"), QByteArray(600000, 'x'));
     }
 
-    // A recording whose name is still being received by another seat is refused, and the
-    // file being received is not emptied by the refused attempt; both calls stay entered.
+    // A recording whose name is still being received by another seat is refused before
+    // its call is entered, and the file being received is not touched by it. While it
+    // arrives, the recording's own name does not exist yet.
     void sameNameWhileArriving()
     {
-        const Run r = Py({QStringLiteral("sms-overlap"), kCallName, kCallName, rec_ + kDay + "/" + kCallName});
+        QVERIFY(QDir().mkpath(rec_ + kDay));
+        const Run r = Py({QStringLiteral("sms-overlap"), kCallName, kCallName, rec_ + kDay});
         const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 2);
         QVERIFY2(lines[0].startsWith("ERR 55"), qPrintable(r.out + r.err));
         QVERIFY2(lines[1].startsWith("OK 226"), qPrintable(r.out + r.err));
         QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray(600000, 'x'));
-        QCOMPARE(calls_.size(), 2);
+        QCOMPARE(calls_.size(), 1);
+        QCOMPARE(FilesBelow(rec_), QStringList{kDay + "/" + kCallName});
     }
 
     // The store closed: the upload is logged and filed, AddCall adds no row. Open, the row
@@ -515,7 +547,7 @@ private slots:
         o.databasePath = root_ + "/records.db";
         RecordStore store(o);
         store.OpenStore();
-        intake_->SetAddCall([&](const TCall& c) { store.InsertCall(c); });
+        UseStore(store);
         store.SetStoreOpen(false);
         Run r = Store({kCallName + "=" + Local("s", "closed")});
         QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
@@ -560,17 +592,143 @@ private slots:
     }
 
 
-    // An exception from AddCall is logged and the upload goes on.
-    void addCallThrows()
+    // The store cannot insert the call (a real store whose insert fails): the upload is
+    // refused with 451 so the seat tries again, the error is logged, no receipt entry,
+    // no file and no row; once the store works again the retry is kept.
+    void insertFails()
     {
-        intake_->SetAddCall([](const TCall&) { throw KorvelError(QStringLiteral("database is locked")); });
-        const Run r = Store({kCallName + "=" + Local("e", "bytes")});
+        RecordStore::Options o;
+        o.databasePath = root_ + "/records.db";
+        RecordStore store(o);
+        store.OpenStore();
+        UseStore(store);
+        const Run sql = RunClient(QStringLiteral("/usr/bin/python3"),
+                                  {QStringLiteral("-c"),
+                                   QStringLiteral("import sqlite3,sys\n"
+                                                  "c=sqlite3.connect(sys.argv[1])\n"
+                                                  "c.execute(\"create trigger refuse before insert on records begin select raise(abort, 'disk I/O error'); end\")\n"
+                                                  "c.commit()\n"),
+                                   o.databasePath});
+        QVERIFY2(sql.code == 0, qPrintable(sql.err));
+        log_.clear();
+        Run r = Store({kCallName + "=" + Local("f", "lost?")});
+        QVERIFY2(r.out.startsWith("ERR 451"), qPrintable(r.out + r.err));
+        QCOMPARE(FilesBelow(rec_), QStringList{});
+        QCOMPARE(DbRows(o.databasePath), QStringList{});
+        QTRY_VERIFY(!LogTexts().filter(QStringLiteral("disk I/O error")).isEmpty());
+        QVERIFY(LogTexts().filter(QRegularExpression(QStringLiteral("^接收录音："))).isEmpty());
+
+        const Run drop = RunClient(QStringLiteral("/usr/bin/python3"),
+                                   {QStringLiteral("-c"),
+                                    QStringLiteral("import sqlite3,sys\nc=sqlite3.connect(sys.argv[1])\nc.execute('drop trigger refuse')\nc.commit()\n"),
+                                    o.databasePath});
+        QVERIFY2(drop.code == 0, qPrintable(drop.err));
+        r = Store({kCallName + "=" + Local("g", "kept")});
         QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
-        QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("bytes"));
-        QTRY_VERIFY(LogHas(QStringLiteral("接收录音：\r\n") + rec_ + kDay + "/" + kCallName));
-        const QStringList texts = LogTexts();
-        QVERIFY(texts.indexOf(QStringLiteral("错误：database is locked")) >= 0);
-        QVERIFY(texts.indexOf(QStringLiteral("错误：database is locked")) < texts.indexOf(QStringLiteral("接收录音：\r\n") + rec_ + kDay + "/" + kCallName));
+        QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("kept"));
+        QCOMPARE(DbRows(o.databasePath).size(), 1);
+    }
+
+    void undoneUploads_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("seen"); // what the seat's client sees
+        QTest::newRow("data connection never opened") << "nodata" << "REPLY 425";
+        QTest::newRow("another address takes the passive port") << "thief" << "REPLY 425";
+        QTest::newRow("connection lost mid-transfer") << "drop" << "DROPPED";
+        QTest::newRow("aborted") << "abort" << "ABORT 426";
+    }
+
+    // An upload that fails after its call was entered: no file (not even a partial one
+    // or its temporary file), its row removed from the real store, the undo logged; the
+    // seat's retry then gives exactly one row and the whole file.
+    void undoneUploads()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, seen);
+        IntakeService::Options options;
+        options.ftp.dataConnectTimeoutSeconds = 2;
+        StartIntake(options);
+        RecordStore::Options o;
+        o.databasePath = root_ + "/records.db";
+        RecordStore store(o);
+        store.OpenStore();
+        UseStore(store);
+        const Run r = how == "abort" ? Py({QStringLiteral("abort"), kCallName, QStringLiteral("50000")})
+                                     : Py({QStringLiteral("fail"), how, kCallName});
+        QVERIFY2(r.out.contains(seen), qPrintable(r.out + r.err));
+        QTRY_VERIFY(!LogTexts().filter(QStringLiteral("录音未接收完整，已删除其文件和通话记录（编号 2）")).isEmpty());
+        QTRY_COMPARE(DbRows(o.databasePath), QStringList{});
+        const QStringList left = FilesBelow(rec_);
+        QVERIFY2(left.isEmpty() || left == QStringList{"after-abort.wav"}, qPrintable(left.join(' ')));
+
+        const Run retry = Store({kCallName + "=" + Local("r", "retried")});
+        QVERIFY2(retry.out.startsWith("OK 226"), qPrintable(retry.out + retry.err));
+        QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("retried"));
+        QCOMPARE(DbRows(o.databasePath).size(), 1);
+    }
+
+    // A second upload of a name that fails never touches the first one's file.
+    void failedSecondUploadKeepsFirst()
+    {
+        Run r = Store({kCallName + "=" + Local("1", "first")});
+        QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
+        r = Py({QStringLiteral("abort"), kCallName, QStringLiteral("50000")});
+        QVERIFY2(r.out.contains("ABORT 426"), qPrintable(r.out + r.err));
+        QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("first"));
+        QTRY_COMPARE(removed_, QList<int64_t>{2});
+        QCOMPARE(FilesBelow(rec_), (QStringList{kDay + "/" + kCallName, "after-abort.wav"}));
+    }
+
+    // An SMS record is queued and notified only when its upload ended with 226.
+    void smsOnlyAfterSuccess()
+    {
+        const QString record = QStringLiteral("0\t88.5\t2026-03-05\t14:10:00\t802\t801\tlost");
+        const QString name = QString::fromLatin1(record.toUtf8().toHex().toUpper()) + ".dat";
+        const Run r = Py({QStringLiteral("abort"), name, QStringLiteral("50000")});
+        QVERIFY2(r.out.contains("ABORT 426"), qPrintable(r.out + r.err));
+        QTRY_VERIFY(LogHas(QStringLiteral("短信记录未接收完整，未加入短信列表：\r\n") + record));
+        QCoreApplication::processEvents();
+        QVERIFY(sms_.isEmpty());
+        const Run ok = Store({name + "=" + Local("s", "sms")});
+        QVERIFY2(ok.out.startsWith("OK 226"), qPrintable(ok.out + ok.err));
+        QTRY_COMPARE(sms_, QStringList{record});
+    }
+
+    // Temporary files a killed program left are removed at the next start; other files
+    // (names that merely look alike among them) stay.
+    void leftoversRemovedAtStart()
+    {
+        QVERIFY(QDir().mkpath(rec_ + kDay));
+        const QStringList leftovers{rec_ + ".korvel-0123456789abcdef.part", rec_ + kDay + "/.korvel-fedcba9876543210.part"};
+        for (const QString& f : leftovers)
+            WriteFile(f, "partial");
+        WriteFile(rec_ + kDay + "/.korvel-x.part", "keep");
+        WriteFile(rec_ + kDay + "/" + kCallName, "keep");
+        log_.clear();
+        StartIntake();
+        QTRY_VERIFY(LogHas(QStringLiteral("已删除上次未接收完的临时录音文件 2 个。")));
+        QCOMPARE(FilesBelow(rec_), (QStringList{kDay + "/.korvel-x.part", kDay + "/" + kCallName}));
+    }
+
+    // Client text reaches the log escaped: a user name with terminal escapes, an SMS
+    // record with control characters, a line feed and a bidi override. The queued record
+    // (what sms.txt receives) keeps its bytes.
+    void clientTextEscaped()
+    {
+        log_.clear();
+        const Run r = Py({QStringLiteral("login")}, QStringLiteral("\x1b[2J\x1b[31mroot"), kPassword);
+        QVERIFY2(r.out.startsWith("ERR 530"), qPrintable(r.out + r.err));
+        QTRY_COMPARE(LogTexts(), QStringList{QStringLiteral("用户登录失败。 rec<>\\x1b[2J\\x1b[31mroot")});
+
+        const QByteArray raw = QByteArray("0\t1\x1b]0;t\x07").append('\0') + QString(QChar(0x9b)).toUtf8()
+                               + "\n[log] forged" + QString(QChar(0x202e)).toUtf8();
+        const QString name = QString::fromLatin1(raw.toHex().toUpper()) + ".dat";
+        const Run s = Store({name + "=" + Local("e", "x")});
+        QVERIFY2(s.out.startsWith("OK 226"), qPrintable(s.out + s.err));
+        QTRY_COMPARE(sms_, QStringList{QString::fromUtf8(raw)});
+        QVERIFY2(LogHas(QStringLiteral("接收短信记录：\r\n0\t1\\x1b]0;t\\x07\\x00\\x9b\\x0a[log] forged\\u202e")),
+                 qPrintable(LogTexts().join(" | ")));
     }
 
     // A write that fails (file-size limit: EFBIG) answers a failure, not 226, and is
@@ -588,18 +746,21 @@ private slots:
         QCOMPARE(::setrlimit(RLIMIT_FSIZE, &old), 0);
         QVERIFY2(r.out.startsWith("ERR 552") || r.out.startsWith("ERR 451"), qPrintable(r.out + r.err));
         QCOMPARE(calls_.size(), 1);
+        QTRY_COMPARE(removed_, QList<int64_t>{1});
+        QCOMPARE(FilesBelow(rec_), QStringList{});
         QTRY_VERIFY(std::any_of(log_.begin(), log_.end(), [](const QString& e) { return e.contains(QStringLiteral("    错误：写入 ")); }));
     }
 
     // ABOR in the middle of an upload: the transfer is answered 426 then 226, the partial
-    // file and the call stay, and the session goes on to a complete upload.
+    // file is deleted and the call removed, and the session goes on to a complete upload.
     void abortedTransfer()
     {
         const Run r = Py({QStringLiteral("abort"), kCallName, QStringLiteral("50000")});
         QVERIFY2(r.out.contains("ABORT 426") && r.out.contains("ABORT-END 226"), qPrintable(r.out + r.err));
         QVERIFY2(r.out.contains("OK 226"), qPrintable(r.out + r.err));
         QCOMPARE(calls_.size(), 1); // after-abort.wav carries no call
-        QVERIFY(QFileInfo(rec_ + kDay + "/" + kCallName).size() <= 50000);
+        QTRY_COMPARE(removed_, QList<int64_t>{1});
+        QVERIFY(!QFileInfo::exists(rec_ + kDay + "/" + kCallName));
         QCOMPARE(ReadAll(rec_ + "after-abort.wav"), QByteArray(100, 'b'));
     }
 
@@ -611,7 +772,7 @@ private slots:
         o.databasePath = root_ + "/records.db";
         RecordStore store(o);
         store.OpenStore();
-        intake_->SetAddCall([&](const TCall& c) { store.InsertCall(c); });
+        UseStore(store);
         const int seats = 20, uploads = 5, size = 65536;
         const Run r = Py({QStringLiteral("seats"), QString::number(seats), QString::number(uploads), QString::number(size)});
         QVERIFY2(r.out.contains(QStringLiteral("DONE %1").arg(seats * uploads)), qPrintable(r.out + r.err));
@@ -623,6 +784,7 @@ private slots:
             QCOMPARE(f[0].toInt(), i + 2);
             paths.insert(f[8]);
             QCOMPARE(QFileInfo(f[8]).size(), qint64(size));
+            QCOMPARE(f[9], QString()); // no remark field: an empty text, not NULL
         }
         QCOMPARE(paths.size(), seats * uploads);
         QTRY_COMPARE(LogTexts().filter(QStringLiteral("接收录音：")).size(), seats * uploads);
@@ -650,7 +812,7 @@ private slots:
         QCoreApplication::processEvents();
         QTest::qWait(50);
         QVERIFY(calls_.isEmpty());
-        QVERIFY(!QFileInfo::exists(rec_ + kDay + "/" + kCallName));
+        QCOMPARE(FilesBelow(rec_), QStringList{});
     }
 
     // AddCall that waits in an event loop of its own (as a message box does): entries
@@ -671,6 +833,7 @@ private slots:
             QTimer::singleShot(60000, &loop, &QEventLoop::quit);
             loop.exec();
             seenInside = LogTexts();
+            return AddCallOutcome{calls_.size(), {}};
         });
         QProcess p;
         p.start(QStringLiteral("/usr/bin/python3"), QStringList{ClientScript(), "store", "127.0.0.1", Port(), kUser, kPassword, "STOR",
@@ -700,10 +863,13 @@ private slots:
         intake_->SetAddCall([this](const TCall& c) {
             calls_ << c;
             intake_->Stop();
+            return AddCallOutcome{calls_.size(), {}};
         });
         const Run r = Store({kCallName + "=" + Local("i", "inside")});
         QVERIFY2(r.out.startsWith("ERR"), qPrintable(r.out));
         QCOMPARE(calls_.size(), 1);
+        QTRY_COMPARE(removed_, QList<int64_t>{1}); // the refused upload's row goes again
+        QCOMPARE(FilesBelow(rec_), QStringList{});
         QVERIFY(!intake_->Running());
     }
 
@@ -722,13 +888,17 @@ private slots:
             QCoreApplication::processEvents();
         }
         QVERIFY2(out.contains("ACK 226") && out.contains("SENDING"), qPrintable(out));
-        QTRY_VERIFY(QFileInfo(rec_ + "slow.wav").size() > 0);
+        // slow.wav arrives under a temporary name.
+        QTRY_VERIFY(QDir(rec_).entryInfoList(QDir::Files | QDir::Hidden).size() == 1
+                    && QDir(rec_).entryInfoList(QDir::Files | QDir::Hidden).first().size() > 0);
         intake_->Stop();
         QVERIFY(p.waitForFinished(60000));
         out += QString::fromUtf8(p.readAllStandardOutput());
         QVERIFY2(out.contains("A-CLOSED"), qPrintable(out));
         QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray(300000, 'd'));
         QCOMPARE(calls_.size(), 1);
+        // The upload that never ended leaves nothing.
+        QCOMPARE(FilesBelow(rec_), QStringList{kDay + "/" + kCallName});
     }
 };
 

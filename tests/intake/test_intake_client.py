@@ -69,6 +69,14 @@ def store_one(ftp, command, f):
     return ftp.voidresp()
 
 
+def arrived(watch):
+    """True once the file `watch` holds bytes; for a folder, once any file in it does
+    (a recording arrives under a temporary name)."""
+    if os.path.isdir(watch):
+        return any(os.path.getsize(os.path.join(watch, n)) > 0 for n in os.listdir(watch))
+    return os.path.exists(watch) and os.path.getsize(watch) > 0
+
+
 def cmd_sms_overlap(host, port, user, password, first, second, watch):
     """While `first` is still being received (600000 bytes sent, the server has written
     some of them to the file `watch`), try `second` on another connection. Prints the
@@ -78,7 +86,7 @@ def cmd_sms_overlap(host, port, user, password, first, second, watch):
     conn = a.transfercmd("STOR " + first)
     conn.sendall(b"x" * 600000)
     deadline = time.time() + 60
-    while time.time() < deadline and not (os.path.exists(watch) and os.path.getsize(watch) > 0):
+    while time.time() < deadline and not arrived(watch):
         time.sleep(0.01)
     b = connect(host, port, user, password)
     outcome(lambda: b.storbinary("STOR " + second, io.BytesIO(b"y" * 10)))
@@ -161,6 +169,41 @@ def cmd_hold(host, port, user, password, done_name, slow_name):
         say("A-ALIVE")
     except (ftplib.Error, OSError, EOFError):
         say("A-CLOSED")
+
+
+def cmd_fail(host, port, user, password, how, remote):
+    """One upload that does not succeed, the way `how` says:
+    nodata: the data connection is never opened; thief: another local address takes the
+    passive port first; drop: the control connection is reset in the middle of the
+    transfer. Prints "REPLY <reply>" (or "DROPPED")."""
+    import struct
+    ftp = connect(host, port, user, password)
+    ftp.voidcmd("TYPE I")
+    if how in ("nodata", "thief"):
+        reply = ftp.sendcmd("PASV")
+        nums = reply[reply.index("(") + 1:reply.index(")")].split(",")
+        data_port = int(nums[4]) * 256 + int(nums[5])
+        thief = None
+        if how == "thief":
+            thief = socket.socket()
+            thief.bind(("127.0.0.2", 0))
+            thief.connect((host, data_port))
+            time.sleep(0.2)
+        ftp.putcmd("STOR " + remote)
+        say("REPLY", ftp.getline().strip())
+        if thief:
+            thief.close()
+        ftp.quit()
+        return
+    conn = ftp.transfercmd("STOR " + remote)
+    conn.sendall(b"p" * 50000)
+    time.sleep(0.3)
+    for s in (ftp.sock, conn):
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    ftp.sock.close()
+    time.sleep(0.2)
+    conn.close()
+    say("DROPPED")
 
 
 def cmd_raw(host, port, user, password, *commands):

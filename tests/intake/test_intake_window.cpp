@@ -98,7 +98,7 @@ private slots:
     {
         QTest::addColumn<int>("configured");
         QTest::newRow("2121") << 2121;
-        QTest::newRow("2121 + 65536 (the port is 16 bits)") << 2121 + 65536;
+        QTest::newRow("2121 + 65536: no port") << 2121 + 65536;
     }
 
     // The configured port, as the start-up sequence passes it from the settings.
@@ -106,6 +106,17 @@ private slots:
     {
         QFETCH(int, configured);
         TFormFTP form;
+        if (configured > 65535) {
+            // Never taken modulo 65536 (it would listen on another port than configured).
+            try {
+                form.StartIntakeServer(configured);
+                QFAIL("a port above 65535 was taken");
+            } catch (const KorvelError& e) {
+                QCOMPARE(e.message(), QStringLiteral("FTP port 67657: not a port number (1-65535)"));
+            }
+            QVERIFY(!form.Intake()->Running());
+            return;
+        }
         try {
             form.StartIntakeServer(configured);
         } catch (const KorvelError& e) {

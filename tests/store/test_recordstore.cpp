@@ -223,6 +223,7 @@ private slots:
         QTest::newRow("incoming with note") << "I" << "回访 O'Brien";
         QTest::newRow("no eighth field") << "O" << "";
         QTest::newRow("empty direction") << "" << "";
+        QTest::newRow("null remark: an empty text") << "O" << QString();
     }
     void insertWritesEveryColumnInOrder()
     {
@@ -244,6 +245,49 @@ private slots:
         RawDb raw(DbPath());
         QCOMPARE(raw.Column(QStringLiteral("SELECT typeof(rLength) || typeof(rRemark) || rDirection FROM records")),
                  QVariantList{QStringLiteral("integertext") + direction});
+    }
+
+    // 8 KiB of random bytes in the middle of the file: the structure check finds it (a
+    // sound file gives nothing), and a store told to refuse writes neither inserts nor
+    // applies, leaving the file as it is.
+    void damagedStoreFoundAndNotWritten()
+    {
+        QList<Fixture> rows;
+        for (int i = 0; i < 4000; ++i)
+            rows << Fixture{i + 2, "2026-03-05", "14:07:09", "O", "801", "802", QStringLiteral("name %1").arg(i), i, "", "801"};
+        MakeDb(rows);
+        {
+            RecordStore sound(Opts());
+            sound.OpenStore();
+            QCOMPARE(sound.StructureCheck()(), QString());
+        }
+        QFile f(DbPath());
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.size() > 64 * 1024);
+        QVERIFY(f.seek(f.size() / 2 / 4096 * 4096));
+        QByteArray noise(8192, Qt::Uninitialized);
+        QRandomGenerator gen(11);
+        for (char& c : noise)
+            c = char(gen.generate());
+        QCOMPARE(f.write(noise), noise.size());
+        f.close();
+        const QByteArray damaged = [&] { QFile r(DbPath()); r.open(QIODevice::ReadOnly); return r.readAll(); }();
+
+        RecordStore s(Opts());
+        s.OpenStore();
+        const QString found = s.StructureCheck()();
+        QVERIFY(!found.isEmpty());
+        s.RefuseWrites(QStringLiteral("damaged: ") + found);
+        QVERIFY_THROWS_EXCEPTION(KorvelError, s.InsertCall(Call(QStringLiteral("801"), QStringLiteral("Li"), 95)));
+        s.LoadMainResult(QString());
+        if (s.RowCount() > 0) {
+            s.GoToRow(0);
+            s.RemoveRow();
+            QVERIFY_THROWS_EXCEPTION(KorvelError, s.Apply());
+        }
+        QFile r(DbPath());
+        QVERIFY(r.open(QIODevice::ReadOnly));
+        QCOMPARE(r.readAll(), damaged);
     }
 
     void numberingFollowsTheHighestRow()

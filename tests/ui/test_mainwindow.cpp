@@ -259,7 +259,8 @@ private slots:
         folder_->writeConfig(folder_->config(realPort).replace(QByteArray::number(realPort), port.toUtf8()));
         start();
         QCOMPARE(seams_.errors().size(), 1);
-        QVERIFY(seams_.errors()[0].text.startsWith("\"" + port + "\" is an invalid integer.\r\r"));
+        QVERIFY2(seams_.errors()[0].text.startsWith("config.ini: ServerPort=\"" + port + "\": \"" + port + "\" is an invalid integer.\r\r"),
+                 qPrintable(seams_.errors()[0].text));
         // Fields shown, user name and password published, the rest not.
         QCOMPARE(Form1->Edit4->text(), port);
         QCOMPARE(Form1->Edit2->text(), QStringLiteral("agent"));
@@ -455,7 +456,7 @@ private slots:
         Form1->CheckBox1->setChecked(true);
         Form1->SpeedButton1->click();
         QCOMPARE(seams_.errors().size(), 1);
-        QVERIFY(seams_.errors()[0].text.startsWith("\"21x\" is an invalid integer."));
+        QVERIFY(seams_.errors()[0].text.startsWith("config.ini: ServerPort=\"21x\": \"21x\" is an invalid integer."));
         QCOMPARE(ReadAll(folder_->path("config.ini")), fileBefore);
         QVERIFY(Form1->SpeedButton1->isEnabled());
         const auto s = GeneralSettings().get();

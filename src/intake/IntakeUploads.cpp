@@ -1,0 +1,337 @@
+// The handling of one upload: where a recording may land, its temporary file, its call,
+// and what is kept or undone when its transfer ends.
+
+#include "intake/IntakeService.h"
+
+#include "common/Error.h"
+#include "common/Settings.h"
+#include "common/Text.h"
+#include "intake/UploadNaming.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::error_code LastError()
+{
+    return std::error_code(errno, std::generic_category());
+}
+
+} // namespace
+
+// ---- containment ------------------------------------------------------------------
+
+namespace {
+
+// Canonical form of an existing directory, empty when it does not exist.
+QString CanonicalDir(const QString& path)
+{
+    const QFileInfo info(path.isEmpty() ? QStringLiteral(".") : path);
+    return info.isDir() ? info.canonicalFilePath() : QString();
+}
+
+// The folder that holds recordings: where recordsPath + name lands. The setting is used
+// as a prefix (the date is appended to it directly), so without a trailing separator
+// this is its parent folder.
+QString RecordingsBase(const QString& recordsPath)
+{
+    return CanonicalDir(QFileInfo(recordsPath + QStringLiteral("x")).absolutePath());
+}
+
+// True when folder (where a file is about to be created) is the recordings folder or a
+// folder directly below it, after every symbolic link is resolved.
+bool InsideRecordings(const QString& folder, const QString& recordsPath)
+{
+    const QString base = RecordingsBase(recordsPath);
+    const QString dir = CanonicalDir(folder);
+    if (base.isEmpty() || dir.isEmpty())
+        return false;
+    return dir == base || QFileInfo(dir).absolutePath() == base;
+}
+
+} // namespace
+
+// ---- one upload ---------------------------------------------------------------------
+
+// A recording being received under its temporary name. The end of the transfer decides
+// what stays (EndRecording); a sink dropped without an end is undone the same way.
+class IntakeService::RecordingSink final : public ftp::Sink {
+public:
+    RecordingSink(IntakeService& owner, std::unique_ptr<ftp::Sink> file, QString temp, QString target)
+        : tempPath(std::move(temp)), finalPath(std::move(target)), owner_(owner), file_(std::move(file))
+    {
+    }
+    ~RecordingSink() override
+    {
+        if (ended_)
+            return;
+        try {
+            file_->finish(false);
+            owner_.EndRecording(*this, false, {});
+        } catch (...) {
+        }
+    }
+    RecordingSink(const RecordingSink&) = delete;
+    RecordingSink& operator=(const RecordingSink&) = delete;
+
+    std::error_code write(const char* data, size_t size) override { return file_->write(data, size); }
+    std::error_code finish(bool completed) override
+    {
+        ended_ = true;
+        const std::error_code ec = file_->finish(completed);
+        return owner_.EndRecording(*this, completed, ec);
+    }
+
+    const QString tempPath;
+    const QString finalPath;
+    int64_t rowId = 0;     // the call entered for it; 0: none
+    bool received = false; // its receipt is logged: an undo is logged too
+
+private:
+    IntakeService& owner_;
+    std::unique_ptr<ftp::Sink> file_;
+    bool ended_ = false;
+};
+
+// An SMS upload: its record is queued and notified only once every byte has arrived.
+class IntakeService::SmsSink final : public ftp::Sink {
+public:
+    SmsSink(IntakeService& owner, std::unique_ptr<ftp::Sink> file, QString record)
+        : owner_(owner), file_(std::move(file)), record_(std::move(record))
+    {
+    }
+    std::error_code write(const char* data, size_t size) override { return file_->write(data, size); }
+    std::error_code finish(bool completed) override
+    {
+        const std::error_code ec = file_->finish(completed);
+        if (completed && !ec)
+            owner_.QueueSms(record_);
+        else
+            owner_.Log(QStringLiteral("短信记录未接收完整，未加入短信列表：\r\n") + ClientText(record_));
+        return ec;
+    }
+
+private:
+    IntakeService& owner_;
+    std::unique_ptr<ftp::Sink> file_;
+    QString record_;
+};
+
+std::unique_ptr<ftp::Sink> IntakeService::store(const ftp::SessionInfo& /*session*/, const std::string& path, bool /*append*/,
+                                                ftp::Refusal& refusal)
+{
+    // An append is handled exactly like a store: the file is replaced.
+    const QString name = UploadNameOf(QString::fromUtf8(path.data(), qsizetype(path.size())));
+    if (!IsUsableUploadName(name) || name.contains(QChar(0)))
+        return nullptr;
+    // The recordings folder's disk nearly full: refused before anything is entered or
+    // written; the seat keeps the recording and sends it again later.
+    if (!IsSmsUpload(name) && !diskWatch_.Admit(GeneralSettings().get()->RecordsPath)) {
+        refusal = {452, "Insufficient storage space; try again later."};
+        return nullptr;
+    }
+
+    std::lock_guard intake(intakeLock_);
+    if (stopping_)
+        return nullptr;
+    try {
+        return IsSmsUpload(name) ? StoreSms(name) : StoreRecording(name, refusal);
+    } catch (const std::exception& e) {
+        // Whatever was created or entered for it is undone by then; the seat may retry.
+        Log(QStringLiteral("错误：") + ErrorMessage(e));
+        refusal = {451, "Local error in processing; try again later."};
+        return nullptr;
+    } catch (...) {
+        refusal = {451, "Local error in processing; try again later."};
+        return nullptr;
+    }
+}
+
+std::unique_ptr<ftp::Sink> IntakeService::StoreSms(const QString& uploadName)
+{
+    const QString record = DecodeSmsName(uploadName);
+    Log(QStringLiteral("接收短信记录：\r\n") + ClientText(record));
+    std::error_code ec;
+    auto file = OpenUploadSink(options_.smsScratchPath, ec,
+                               [this](const QString& message) { Log(QStringLiteral("错误：") + message); });
+    if (!file)
+        return nullptr; // another SMS upload is still arriving, or the folder is not writable
+    return std::make_unique<SmsSink>(*this, std::move(file), record);
+}
+
+void IntakeService::QueueSms(const QString& record)
+{
+    {
+        std::lock_guard lock(smsLock_);
+        smsQueue_.enqueue(record);
+    }
+    NotifySms();
+}
+
+void IntakeService::NotifySms()
+{
+    Post(UiItem{UiItem::Kind::SmsNotice, QString(), nullptr, 0});
+}
+
+std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadName, ftp::Refusal& refusal)
+{
+    // Checks that refuse the upload as a whole (each one call returning false with the
+    // refusal set) belong here, before anything is created, entered or logged.
+
+    // While the call record store cannot be reached the call could not be entered: 451
+    // asks the seat to send the recording again later.
+    if (storeAvailable_ && !storeAvailable_()) {
+        refusal = ftp::Refusal{451, "The call record store is unavailable; try again later."};
+        return nullptr;
+    }
+
+    const std::shared_ptr<const TGeneralSettings> settings = GeneralSettings().get();
+    const QString recordsPath = settings->RecordsPath;
+    const RecordingNameResult parsed = ParseRecordingName(uploadName, recordsPath);
+
+    QString folder = recordsPath;
+    switch (parsed.outcome) {
+    case RecordingNameOutcome::TooFewFields:
+        Log(QStringLiteral("错误：记录的栏目数不正确：") + QString::number(parsed.fieldCount));
+        break;
+    case RecordingNameOutcome::BadField:
+        Log(QStringLiteral("错误：") + ClientText(parsed.error));
+        break;
+    case RecordingNameOutcome::Parsed:
+        folder = parsed.dayFolder;
+        // One level only; the recordings folder itself must exist. A failure shows when
+        // the file is opened below.
+        if (!QFileInfo(folder).isDir())
+            QDir().mkdir(folder);
+        break;
+    }
+
+    // The file must land in the recordings folder or a day folder directly below it,
+    // whatever the name and whatever links the folders hold.
+    const QString& finalPath = parsed.path;
+    if (!finalPath.endsWith(uploadName) || uploadName.contains(u'/')
+        || !InsideRecordings(QFileInfo(finalPath).absolutePath(), recordsPath))
+        return nullptr;
+
+    // Only a regular file is ever replaced: a link, a FIFO or a folder under the name is
+    // left alone and the upload refused.
+    struct stat existing {};
+    if (::lstat(ToAnsi(finalPath).constData(), &existing) == 0 && !S_ISREG(existing.st_mode))
+        return nullptr;
+
+    // Received under a temporary name beside its final one; a second upload onto a name
+    // still arriving is refused, as the file of its name could not be opened either.
+    const QString tempName = TempUploadName(QRandomGenerator::system()->generate64());
+    const QString tempPath = finalPath.left(finalPath.size() - uploadName.size()) + tempName;
+    {
+        std::lock_guard lock(arrivingLock_);
+        for (const auto& [path, temp] : arriving_)
+            if (path == finalPath)
+                return nullptr;
+        arriving_.emplace_back(finalPath, tempName);
+    }
+    std::error_code ec;
+    auto file = OpenUploadSink(tempPath, ec, [this](const QString& message) { Log(QStringLiteral("错误：") + message); });
+    if (!file) {
+        ForgetArriving(finalPath);
+        if (ec == std::errc::no_space_on_device)
+            refusal = {452, "Insufficient storage space."};
+        return nullptr;
+    }
+    // From here on the sink undoes everything when it is dropped without a transfer.
+    auto sink = std::make_unique<RecordingSink>(*this, std::move(file), tempPath, finalPath);
+
+    if (parsed.outcome == RecordingNameOutcome::Parsed) {
+        AddCallOutcome added;
+        try {
+            if (!HandOffAddCall(parsed.call, added))
+                return nullptr; // the service is stopping
+        } catch (const std::exception& e) {
+            // The call could not be entered: the seat is told to try again later rather
+            // than be told its call was kept.
+            Log(QStringLiteral("错误：") + ErrorMessage(e));
+            Log(QStringLiteral("拒绝接收录音（通话记录未能保存）：\r\n") + EscapeControls(finalPath));
+            refusal = {451, "Local error in processing; the call was not recorded, try again later."};
+            return nullptr;
+        }
+        sink->rowId = added.rowId;
+        if (!added.error.isEmpty())
+            Log(QStringLiteral("错误：") + added.error);
+    }
+    Log(QStringLiteral("接收录音：\r\n") + EscapeControls(folder) + EscapeControls(uploadName));
+    sink->received = true;
+    return sink;
+}
+
+void IntakeService::ForgetArriving(const QString& finalPath)
+{
+    std::lock_guard lock(arrivingLock_);
+    for (auto it = arriving_.begin(); it != arriving_.end(); ++it) {
+        if (it->first == finalPath) {
+            arriving_.erase(it);
+            return;
+        }
+    }
+}
+
+std::error_code IntakeService::EndRecording(RecordingSink& upload, bool completed, std::error_code ec)
+{
+    const QByteArray temp = ToAnsi(upload.tempPath);
+    if (completed && !ec) {
+        if (::rename(temp.constData(), ToAnsi(upload.finalPath).constData()) == 0) {
+            ForgetArriving(upload.finalPath);
+            return {};
+        }
+        ec = LastError();
+        Log(QStringLiteral("错误：无法把接收的录音改名为 %1：%2")
+                .arg(EscapeControls(upload.finalPath), QString::fromLocal8Bit(ec.message().c_str())));
+    }
+    ::unlink(temp.constData());
+    if (upload.rowId > 0)
+        Post(UiItem{UiItem::Kind::RemoveCall, QString(), nullptr, upload.rowId});
+    if (upload.received) {
+        const QString path = EscapeControls(upload.finalPath);
+        Log(upload.rowId > 0 ? QStringLiteral("录音未接收完整，已删除其文件和通话记录（编号 %1）：\r\n%2").arg(upload.rowId).arg(path)
+                             : QStringLiteral("录音未接收完整，已删除其文件：\r\n") + path);
+    }
+    ForgetArriving(upload.finalPath);
+    return ec;
+}
+
+void IntakeService::RemoveLeftovers(const QString& recordsPath)
+{
+    const QString base = RecordingsBase(recordsPath);
+    if (base.isEmpty())
+        return;
+    QStringList folders{base};
+    const QDir root(base);
+    for (const QString& day : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks))
+        folders << base + u'/' + day;
+    int removed = 0;
+    for (const QString& folder : folders) {
+        if (stopping_)
+            break;
+        const QStringList names = QDir(folder).entryList({QStringLiteral(".korvel-*.part")},
+                                                         QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString& name : names) {
+            if (!IsTempUploadName(name))
+                continue;
+            std::lock_guard lock(arrivingLock_);
+            const bool arriving = std::any_of(arriving_.begin(), arriving_.end(),
+                                              [&](const auto& a) { return a.second == name; });
+            if (!arriving && ::unlink(ToAnsi(folder + u'/' + name).constData()) == 0)
+                ++removed;
+        }
+    }
+    if (removed > 0)
+        Log(QStringLiteral("已删除上次未接收完的临时录音文件 %1 个。").arg(removed));
+}
+
