@@ -488,7 +488,8 @@ private slots:
         TFormHistory& f = fx.Open(NumberedRows(2));
         fx.Exec(QStringLiteral("create trigger noinsert before insert on records "
                                "begin select raise(abort, 'database is read-only'); end"));
-        f.AddCall(fx.Call({"I", "1", "2", "丙", 3, "", true}, 7));
+        // The failure reaches the intake (which refuses the upload), after the reload.
+        QVERIFY_THROWS_EXCEPTION(KorvelError, f.AddCall(fx.Call({"I", "1", "2", "丙", 3, "", true}, 7)));
         QVERIFY(fx.seams.messages.isEmpty()); // not while the upload waits
         QVERIFY(f.ListView1->isVisible());
         QCOMPARE(f.ListView1->model()->rowCount(), 2);
