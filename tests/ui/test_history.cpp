@@ -3,6 +3,7 @@
 
 #include "test_history_fixture.h"
 
+#include "common/Error.h"
 #include "ui/HistoryModel.h"
 #include "ui/unitEdit.h"
 
