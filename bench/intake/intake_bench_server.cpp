@@ -73,24 +73,27 @@ int main(int argc, char** argv)
         const QByteArray addCallMode = qgetenv("KORVEL_BENCH_ADDCALL");
         QElapsedTimer clock;
         qint64 addCallNs = 0, addCalls = 0;
-        intake.SetAddCall([&](const TCall& call) {
+        intake.SetAddCall([&](const TCall& call) -> AddCallOutcome {
             clock.start();
             const auto account = qScopeGuard([&] {
                 addCallNs += clock.nsecsElapsed();
                 ++addCalls;
             });
             if (addCallMode == "none")
-                return;
+                return {};
             try {
                 store.InsertCall(call);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "insert failed: %s\n", e.what());
+                throw;
             }
+            const AddCallOutcome added{store.LastID(), {}};
             if (addCallMode == "insert")
-                return;
+                return added;
             store.LoadMainResult(QString());
             (void)store.RowCount();
             (void)store.TotalDuration();
+            return added;
         });
 
         if (::pipe(g_signalPipe) != 0)
