@@ -336,6 +336,8 @@ void TForm1::WatchDiskSpace()
                 panel->setVisible(low);
             },
             Qt::QueuedConnection);
+    });
+}
 
 void TForm1::StartStoreCheck()
 {
