@@ -214,7 +214,7 @@ void TestDiskWatch::intakeRefusesWith452()
     {
         IntakeService intake;
         connect(&intake, &IntakeService::logEntry, this, [&](const QString& e) { log << e; });
-        intake.SetAddCall([&](const TCall&) { ++calls; });
+        intake.SetAddCall([&](const TCall&) { return AddCallOutcome{++calls, {}}; });
         intake.Disk().SetProbe([&](const QString& folder) -> std::optional<FreeSpace> {
             if (folder != rec)
                 return std::nullopt;
