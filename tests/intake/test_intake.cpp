@@ -575,7 +575,7 @@ private slots:
         QCOMPARE(calls_.size(), 0);
 
         up = true;
-        intake_->SetAddCall([&](const TCall&) {
+        intake_->SetAddCall([&](const TCall&) -> AddCallOutcome {
             up = false;
             throw KorvelError(QStringLiteral("server closed the connection unexpectedly"));
         });
@@ -584,7 +584,10 @@ private slots:
         QVERIFY(!QFileInfo::exists(target));
 
         up = true;
-        intake_->SetAddCall([this](const TCall& c) { calls_ << c; });
+        intake_->SetAddCall([this](const TCall& c) {
+            calls_ << c;
+            return AddCallOutcome{};
+        });
         r = Store({kCallName + "=" + Local("c", "bytes")});
         QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
         QCOMPARE(ReadAll(target), QByteArray("bytes"));
@@ -699,6 +702,7 @@ private slots:
     // (names that merely look alike among them) stay.
     void leftoversRemovedAtStart()
     {
+        intake_.reset(); // the sweep of init()'s start has ended: only the next one sees the files
         QVERIFY(QDir().mkpath(rec_ + kDay));
         const QStringList leftovers{rec_ + ".korvel-0123456789abcdef.part", rec_ + kDay + "/.korvel-fedcba9876543210.part"};
         for (const QString& f : leftovers)

@@ -84,13 +84,14 @@ private slots:
         QCOMPARE(shown, expected);
     }
 
-    // Without a display every entry is also printed, one line each.
+    // Without a display every entry is also printed, one line each: its own line breaks
+    // become spaces.
     void headlessMirror()
     {
         TFormFTP form;
         SetHeadless(true);
         const QByteArray out = CaptureStdout([&] { form.AddLog(QStringLiteral("接收短信记录：\r\n0\t1")); });
-        const QRegularExpression line(QStringLiteral("^\\[log\\] ") + kStamp + QStringLiteral("接收短信记录：\n0\t1\n$"));
+        const QRegularExpression line(QStringLiteral("^\\[log\\] ") + kStamp + QStringLiteral("接收短信记录： 0\t1\n$"));
         QVERIFY2(line.match(QString::fromUtf8(out)).hasMatch(), out.constData());
     }
 

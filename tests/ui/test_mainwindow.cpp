@@ -371,7 +371,7 @@ private slots:
         QTest::addColumn<QByteArray>("config");
         QTest::addColumn<QString>("user");
         QTest::addColumn<bool>("remark");
-        const QByteArray rest = "password=x\r\nServerPort=0\r\nRecordsPath=/r/\r\n";
+        const QByteArray rest = "password=x\r\nServerPort=2121\r\nRecordsPath=/r/\r\n";
         QTest::newRow("remark True") << "UserName=a\r\n" + rest + "ExportRemark=True" << "a" << true;
         QTest::newRow("remark TRUE, key case") << "username=a\n" + rest + "EXPORTREMARK=TRUE\n" << "a" << true;
         QTest::newRow("remark tRuE, CR only") << "UserName=a\r" + rest + "exportremark=tRuE\r" << "a" << true;
@@ -399,7 +399,7 @@ private slots:
 
     void olderPlainPasswordBecomesVerifierAtSave()
     {
-        folder_->writeConfig("UserName=agent\r\npassword=Plain Pw\r\nServerPort=0\r\nRecordsPath=/r/\r\n"
+        folder_->writeConfig("UserName=agent\r\npassword=Plain Pw\r\nServerPort=2121\r\nRecordsPath=/r/\r\n"
                              "ExportRemark=False\r\n");
         create();
         Form1->LoadSettings();
@@ -416,7 +416,7 @@ private slots:
 
     void saveButtonEnabling()
     {
-        folder_->writeConfig(folder_->config(0));
+        folder_->writeConfig(folder_->config(2121));
         create();
         Form1->LoadSettings();
         QVERIFY(!Form1->SpeedButton1->isEnabled());
@@ -484,7 +484,7 @@ private slots:
 
     void autostartFollowsProgramAndSwitchesAtOnce()
     {
-        folder_->writeConfig(folder_->config(0));
+        folder_->writeConfig(folder_->config(2121));
         // An entry written by an older copy elsewhere: loading rewrites it.
         QVERIFY(QDir().mkpath(folder_->configHome.path() + "/autostart"));
         WriteFile(autostartEntry(), "[Desktop Entry]\nExec=\"/old/place/korvel-server\" 1\n");
@@ -512,7 +512,7 @@ private slots:
 
     void autostartAbsentStaysAbsent()
     {
-        folder_->writeConfig(folder_->config(0));
+        folder_->writeConfig(folder_->config(2121));
         create();
         Form1->LoadSettings();
         QVERIFY(!Form1->CheckBox2->isChecked());
