@@ -1,5 +1,5 @@
 // IsUsableUploadName and UploadNameOf on arbitrary paths: a usable name is one plain
-// path component of at most 255 bytes, free of control characters, and its
+// path component, of at most 255 bytes for a recording, free of control characters, and its
 // recording's day folder can never be "." or "..".
 
 #include "FuzzCheck.h"
@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             continue;
         FUZZ_CHECK(!n.isEmpty() && n != QStringLiteral(".") && n != QStringLiteral(".."));
         FUZZ_CHECK(!n.contains(u'/') && !n.contains(u'\\'));
-        FUZZ_CHECK(n.toUtf8().size() <= 255);
+        FUZZ_CHECK(IsSmsUpload(n) || n.toUtf8().size() <= 255); // an SMS name is never a file name
+        FUZZ_CHECK(UploadNameRefusal(n).isEmpty());
         for (QChar c : n)
             FUZZ_CHECK(c.unicode() >= 0x20 && !(c.unicode() >= 0x7F && c.unicode() <= 0x9F));
         if (!IsSmsUpload(n)) {

@@ -130,8 +130,13 @@ std::unique_ptr<ftp::Sink> IntakeService::store(const ftp::SessionInfo& /*sessio
 {
     // An append is handled exactly like a store: the file is replaced.
     const QString name = UploadNameOf(QString::fromUtf8(path.data(), qsizetype(path.size())));
-    if (!IsUsableUploadName(name) || name.contains(QChar(0)))
+    // Every upload refused for its name or a stop is logged with its reason.
+    const auto refuse = [&](const QString& why) {
+        Log(QStringLiteral("拒绝上传：") + ClientText(name) + QStringLiteral("\r\n原因：") + why);
         return nullptr;
+    };
+    if (const QString why = UploadNameRefusal(name); !why.isEmpty())
+        return refuse(why);
     // The recordings folder's disk nearly full: refused before anything is entered or
     // written; the seat keeps the recording and sends it again later.
     if (!IsSmsUpload(name) && !diskWatch_.Admit(GeneralSettings().get()->RecordsPath)) {
@@ -141,7 +146,7 @@ std::unique_ptr<ftp::Sink> IntakeService::store(const ftp::SessionInfo& /*sessio
 
     std::lock_guard intake(intakeLock_);
     if (stopping_)
-        return nullptr;
+        return refuse(QStringLiteral("服务正在停止"));
     try {
         return IsSmsUpload(name) ? StoreSms(name) : StoreRecording(name, refusal);
     } catch (const std::exception& e) {

@@ -206,7 +206,8 @@ QString DecodeSmsName(QStringView uploadName)
 //  - "/" or "\" anywhere: the name must be a single path component;
 //  - control characters (C0 including NUL and CR/LF, DEL, C1) and unpaired surrogates:
 //    not representable in a file name, or not safely;
-//  - more than 255 bytes of UTF-8: longer than a file name may be;
+//  - for a recording, more than 255 bytes of UTF-8: longer than a file name may be
+//    (an SMS upload's name is never a file name);
 //  - for a recording, a date field (field 1) that is not empty and only dots and
 //    spaces, or that contains "..": the day folder must be a real folder directly
 //    below the recordings folder.
@@ -230,25 +231,36 @@ bool IsTempUploadName(QStringView fileName)
     return true;
 }
 
-bool IsUsableUploadName(QStringView uploadName)
+QString UploadNameRefusal(QStringView uploadName)
 {
-    if (uploadName.isEmpty() || OnlyDotsAndSpaces(uploadName) || IsTempUploadName(uploadName))
-        return false;
+    if (uploadName.isEmpty() || OnlyDotsAndSpaces(uploadName))
+        return QStringLiteral("文件名为空或只有点和空格");
+    if (IsTempUploadName(uploadName))
+        return QStringLiteral("文件名是接收中的录音所用的临时文件名");
     for (QChar ch : uploadName) {
         const char16_t c = ch.unicode();
-        if (c == u'/' || c == u'\\' || c < 0x20 || (c >= 0x7F && c <= 0x9F))
-            return false;
+        if (c == u'/' || c == u'\\')
+            return QStringLiteral("文件名含有路径分隔符");
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+            return QStringLiteral("文件名含有控制字符");
     }
     if (HasUnpairedSurrogate(uploadName))
-        return false;
+        return QStringLiteral("文件名含有无效的字符");
+    // An SMS upload's name is never a file name (its bytes go to the scratch file), so
+    // only the command line limits its length.
+    if (IsSmsUpload(uploadName))
+        return {};
     if (Utf8Length(uploadName) > 255)
-        return false;
-    if (!IsSmsUpload(uploadName)) {
-        const QStringView body = WithoutLastFourBytes(uploadName);
-        const qsizetype amp = body.indexOf(u'&');
-        const QStringView field1 = amp < 0 ? body : body.left(amp);
-        if (!field1.isEmpty() && (OnlyDotsAndSpaces(field1) || field1.contains(u"..")))
-            return false;
-    }
-    return true;
+        return QStringLiteral("录音文件名长于 255 字节");
+    const QStringView body = WithoutLastFourBytes(uploadName);
+    const qsizetype amp = body.indexOf(u'&');
+    const QStringView field1 = amp < 0 ? body : body.left(amp);
+    if (!field1.isEmpty() && (OnlyDotsAndSpaces(field1) || field1.contains(u"..")))
+        return QStringLiteral("日期栏不能作为文件夹名");
+    return {};
+}
+
+bool IsUsableUploadName(QStringView uploadName)
+{
+    return UploadNameRefusal(uploadName).isEmpty();
 }

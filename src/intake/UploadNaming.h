@@ -62,3 +62,5 @@ bool IsTempUploadName(QStringView fileName);
 // the recordings folder or a folder directly below it, or that the file system cannot
 // hold. See the implementation for the list of rules.
 bool IsUsableUploadName(QStringView uploadName);
+// Why an upload of that name is refused, as the log tells it; empty when it is usable.
+QString UploadNameRefusal(QStringView uploadName);

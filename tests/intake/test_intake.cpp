@@ -4,6 +4,7 @@
 #include "common/Error.h"
 #include "common/Settings.h"
 #include "intake/IntakeService.h"
+#include "intake/UploadNaming.h"
 #include "store/RecordStore.h"
 
 #include <QDir>
@@ -436,10 +437,12 @@ private slots:
         QTest::newRow("day folder .") << ".&14_07_09&O&801&802&Li&95.wav" << "";
         QTest::newRow("dots") << "/sub/.." << "";
         QTest::newRow("a folder") << "/sub/" << "";
+        QTest::newRow("recording name of 256 bytes") << QString(252, u'a') + ".wav" << "";
     }
 
     // Whatever the path, a file lands only in the recordings folder or a day folder below
-    // it; unusable names are refused before anything is logged or entered.
+    // it; unusable names are refused before anything is entered, and the refusal is
+    // logged with its reason.
     void confinement()
     {
         QFETCH(QString, remote);
@@ -449,8 +452,11 @@ private slots:
         if (filed.isEmpty()) {
             QVERIFY2(r.out.contains("ERR 55"), qPrintable(r.out + r.err));
             QVERIFY(FilesBelow(rec_).isEmpty());
-            QCoreApplication::processEvents();
-            QCOMPARE(LogTexts(), QStringList{QStringLiteral("用户登录成功。")});
+            const QString name = UploadNameOf(remote);
+            QTRY_COMPARE(LogTexts(), (QStringList{QStringLiteral("用户登录成功。"),
+                                                  QStringLiteral("拒绝上传：") + name + QStringLiteral("\r\n原因：")
+                                                      + UploadNameRefusal(name)}));
+            QVERIFY(!UploadNameRefusal(name).isEmpty());
         } else {
             QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
             QCOMPARE(FilesBelow(rec_), QStringList{filed});
@@ -505,6 +511,27 @@ private slots:
         for (const QString& rec : records)
             QVERIFY(LogHas(QStringLiteral("接收短信记录：\r\n") + rec));
         QVERIFY(calls_.isEmpty());
+    }
+
+    // An SMS upload's name is never a file name: long SMS texts, up to the longest single
+    // Chinese SMS (70 characters, a name of about 540 characters), are received.
+    void longSmsNames()
+    {
+        const QStringList records{QStringLiteral("0\t88.5\t2026-03-05\t14:10:00\t802\t13912345678\t")
+                                      + QStringLiteral("您好，您预订的商品已经发货，请注意查收。如有疑问请来电，谢谢！"),
+                                  QStringLiteral("0\t88.4\t2026-03-05\t14:11:00\t802\t13912345678\t")
+                                      + QString(70, QChar(0x58F0))};
+        QStringList pairs;
+        for (int i = 0; i < records.size(); ++i) {
+            const QString name = QString::fromLatin1(records[i].toUtf8().toHex().toUpper()) + ".dat";
+            QVERIFY(name.size() > 255);
+            pairs << name + "=" + Local(QString::number(i), QByteArray(10, 'm'));
+        }
+        const Run r = Store(pairs);
+        QCOMPARE(r.out.count(QStringLiteral("OK 226")), 2);
+        QTRY_COMPARE(sms_, records);
+        for (const QString& rec : records)
+            QVERIFY(LogHas(QStringLiteral("接收短信记录：\r\n") + rec));
     }
 
     // A second SMS upload while the first is still arriving is refused, after its entry

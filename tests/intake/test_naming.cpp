@@ -253,6 +253,12 @@ private slots:
         // too long for a file name
         QTest::newRow("256 bytes") << QString(252, u'a') + ".wav" << false;
         QTest::newRow("86 Chinese chars = 258 bytes") << QString(86, QChar(0x58F0)) << false;
+        // an SMS name is never a file name: only the command line limits it (the longest
+        // single Chinese SMS, 70 characters, makes a name of about 540 characters)
+        QTest::newRow("SMS of 308 characters") << QString(304, u'A') + ".dat" << true;
+        QTest::newRow("SMS of 70 Chinese characters")
+            << QString::fromLatin1(QString(70, QChar(0x58F0)).toUtf8().toHex().toUpper() + "0930") + ".dat" << true;
+        QTest::newRow("SMS with a control character") << "41\n42.dat" << false;
         QTest::newRow("a temporary upload name") << TempUploadName(0x1234abcdULL) << false;
         QTest::newRow("temporary-like, capital hex") << ".korvel-00000000ABCDEF01.part" << true;
     }
@@ -261,6 +267,8 @@ private slots:
         QFETCH(QString, name);
         QFETCH(bool, usable);
         QCOMPARE(IsUsableUploadName(name), usable);
+        // A refused name has a reason to log; a usable one none.
+        QCOMPARE(UploadNameRefusal(name).isEmpty(), usable);
     }
 
     void tempUploadNames_data()
