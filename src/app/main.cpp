@@ -16,6 +16,7 @@
 #include "store/RecordStore.h"
 #include "store/postgres/CopyStore.h"
 #include "ui/Seams.h"
+#include "ui/Translations.h"
 #include "ui/UnitMain.h"
 
 #include <QApplication>
@@ -97,6 +98,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("korvel-server"));
     SetHeadless(headless);
+    LoadQtTranslations();
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0) {
         auto* notifier = new QSocketNotifier(g_signalPipe[1], QSocketNotifier::Read, &app);

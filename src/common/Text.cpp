@@ -3,7 +3,9 @@
 
 #include <QStringDecoder>
 #include <QStringEncoder>
+#include <langinfo.h>
 #include <limits>
+#include <utility>
 
 QString ErrorMessage(const std::exception& e)
 {
@@ -180,4 +182,22 @@ QString ClientText(QStringView text)
         taken += units;
     }
     return EscapeControls(text.left(taken)) + QStringLiteral("…(+%1)").arg(text.size() - taken);
+}
+
+uint16_t AnsiCodePage()
+{
+    if (LocaleIsUtf8())
+        return 65001;
+    // The locale's character set by its name; one not listed is taken as Western.
+    const QByteArray set = QByteArray(nl_langinfo(CODESET)).toUpper();
+    static const std::pair<const char*, uint16_t> known[] = {
+        {"GB18030", 936}, {"GBK", 936},       {"GB2312", 936},      {"EUC-CN", 936},     {"BIG5", 950},
+        {"BIG5-HKSCS", 950}, {"SHIFT_JIS", 932}, {"EUC-JP", 932},  {"EUC-KR", 949},     {"CP1251", 1251},
+        {"KOI8-R", 20866}, {"ISO-8859-2", 1250}, {"ISO-8859-5", 1251}, {"ISO-8859-7", 1253},
+    };
+    for (const auto& [name, page] : known) {
+        if (set == name)
+            return page;
+    }
+    return 1252;
 }

@@ -81,3 +81,7 @@ inline constexpr qsizetype kClientTextCap = 512;
 // many (never inside an escape or a surrogate pair), followed by "…" and the number of
 // source characters left out, e.g. "…(+3584)".
 QString ClientText(QStringView text);
+
+// The number by which Windows and spreadsheet files name that code page (65001 for
+// UTF-8, 936 for the simplified Chinese one, ...).
+uint16_t AnsiCodePage();

@@ -358,6 +358,7 @@ void RecordStore::RemoveRow(int position)
         d->edits.Remove(key, rid);
     d->window.Erase(*d->backend, size_t(position), d->load.dirty);
     d->load.dirty = true;
+    d->load.totalExact = false; // the next total is summed again from the table
 }
 
 void RecordStore::RemoveRow()

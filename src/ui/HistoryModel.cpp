@@ -57,9 +57,11 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const
             }
             filledRow_ = row;
         }
-        if (role == Qt::ToolTipRole && index.column() != kColumns - 1)
-            return {};
+        // Every cell offers its full text as a tooltip; the list shows it only where the
+        // column is too narrow for the text.
         return filled_.value(index.column());
+    case Qt::TextAlignmentRole:
+        return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
     default:
         return {};
     }

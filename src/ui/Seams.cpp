@@ -2,6 +2,7 @@
 
 #include "common/Text.h"
 #include "common/Error.h"
+#include "ui/FileDialogs.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -39,15 +40,20 @@ QString UiSeams::existingDirectory(QWidget* parent)
 {
     if (Headless())
         return {};
-    return QFileDialog::getExistingDirectory(parent);
+    const auto dialog = MakeFileDialog(parent, QFileDialog::Directory, DialogStartFolder());
+    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+        return {};
+    return dialog->selectedFiles().constFirst();
 }
 
 QString UiSeams::saveFileName(QWidget* parent)
 {
     if (Headless())
         return {};
-    return QFileDialog::getSaveFileName(parent, QString(), QString(), QString(), nullptr,
-                                        QFileDialog::DontConfirmOverwrite);
+    const auto dialog = MakeFileDialog(parent, QFileDialog::AnyFile, DialogStartFolder());
+    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+        return {};
+    return dialog->selectedFiles().constFirst();
 }
 
 bool UiSeams::printDialog(QPrinter& printer, QWidget* parent)

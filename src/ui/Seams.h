@@ -18,9 +18,12 @@ public:
     virtual QMessageBox::StandardButton messageBox(QWidget* parent, QMessageBox::Icon icon,
                                                    const QString& title, const QString& text,
                                                    QMessageBox::StandardButtons buttons);
-    // Folder picker; empty when cancelled.
+    // Folder picker, opening on the folder last used or the documents folder; empty
+    // when cancelled.
     virtual QString existingDirectory(QWidget* parent);
-    // Save-file picker; empty when cancelled. The name is used exactly as chosen.
+    // Save-file picker, opening like the folder picker; it never lists the store's files.
+    // Empty when cancelled. The name is used exactly as chosen; the caller asks before
+    // an existing file is replaced.
     virtual QString saveFileName(QWidget* parent);
     // Print dialog; false when cancelled.
     virtual bool printDialog(QPrinter& printer, QWidget* parent);

@@ -13,6 +13,7 @@
 #include "ui/unitftp.h"
 #include "ui/unithistory.h"
 #include "ui/unitstats.h"
+#include "ui/WindowPlacement.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -560,7 +561,7 @@ void CreateProgramWindows(const QString& programFolder)
     FormProgress = new TFormProgress;
     FormTwice = new TFormTwice;
     FormTwice->setWindowTitle(QStringLiteral("dialvo server"));
-    Form1->show();
+    ShowPlaced(*Form1);
 }
 
 void DestroyProgramWindows()
@@ -582,6 +583,8 @@ void DestroyProgramWindows()
     FormProgress = nullptr;
     delete FormTwice;
     FormTwice = nullptr;
+    if (Form1)
+        RememberPlacement(*Form1);
     delete Form1;
     Form1 = nullptr;
 }

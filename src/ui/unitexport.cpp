@@ -4,14 +4,18 @@
 #include "common/Settings.h"
 #include "common/Text.h"
 #include "store/RecordStore.h"
+#include "ui/ExportTargets.h"
+#include "ui/FileDialogs.h"
 #include "ui/Seams.h"
 #include "ui/unitProgress.h"
 #include "ui/unithistory.h"
+#include "xls/BiffText.h"
 #include "xls/ExportNames.h"
 #include "xls/XLSWriter.h"
 #include "xls/XlsxWriter.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -23,7 +27,8 @@
 
 namespace {
 
-constexpr qsizetype kCellLimit = 255; // bytes of one text cell
+constexpr qsizetype kCellLimit = 255;     // bytes of one text cell
+constexpr qsizetype kBiffMaxCalls = 65535; // data rows of a BIFF sheet
 
 TFormProgress& Progress()
 {
@@ -58,7 +63,11 @@ public:
 
     void Step(int done, int total, const QString* text = nullptr)
     {
-        dialog_.ProgressBar1->setValue(static_cast<int>(int64_t{done} * 100 / total));
+        const int value = static_cast<int>(int64_t{done} * 100 / total);
+        // A long export repaints only when the bar moves.
+        if (value == dialog_.ProgressBar1->value() && !text)
+            return;
+        dialog_.ProgressBar1->setValue(value);
         if (text)
             dialog_.Label1->setText(*text);
         dialog_.repaint();
@@ -137,44 +146,47 @@ QList<SelectedCall> ReadSelection(TFormHistory& history)
     return calls;
 }
 
-// A cell's bytes: at most 255 (the limit of a text cell).
-QByteArray CellBytes(const QByteArray& text)
-{
-    return text.left(kCellLimit);
-}
-
 // A cell's text for the workbook: the longest run of whole characters whose bytes in
 // the system code page stay within the cell limit, so no character is cut in half.
-QString CellText(const QByteArray& text)
+QString CellText(const QString& text)
 {
-    QString s = FromAnsi(text);
-    if (text.size() <= kCellLimit)
-        return s;
-    s.truncate(kCellLimit);
+    if (ToAnsi(text).size() <= kCellLimit)
+        return text;
+    QString s = text.left(kCellLimit);
     while (!s.isEmpty() && ToAnsi(s).size() > kCellLimit)
         s.chop(s.size() >= 2 && s.back().isLowSurrogate() ? 2 : 1);
     return s;
 }
 
-// One sheet of text cells, written either as BIFF records or as a workbook.
+// One sheet of text cells, written either as BIFF records or as a workbook. The file is
+// opened (or its creation refused) at once. A workbook's cells go to it as they come;
+// a BIFF sheet's cells are kept (at most 65,536 rows) and written at the end, or when
+// the export stops early, without the end record.
 class SheetOut {
 public:
     explicit SheetOut(const QString& fileName)
     {
-        if (fileName.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive)) {
+        if (fileName.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive))
             xlsx_ = std::make_unique<TXlsxWriter>(fileName);
-        } else {
+        else
             biff_ = std::make_unique<TXLSWriter>(fileName);
-            biff_->WriteBOF();
-            biff_->WriteDimension();
-        }
     }
-    void Cell(uint16_t col, uint16_t row, const QByteArray& text)
+    // An export that stops early leaves the cells so far in the file, without its end.
+    ~SheetOut()
+    {
+        if (biff_)
+            WriteBiffCells();
+    }
+    SheetOut(const SheetOut&) = delete;
+    SheetOut& operator=(const SheetOut&) = delete;
+
+    // Rows past the limit of the file's kind are refused before the export starts.
+    void Cell(uint16_t col, uint32_t row, const QString& text)
     {
         if (xlsx_)
             xlsx_->WriteLabel(col, row, CellText(text));
         else
-            biff_->WriteLabel(col, row, CellBytes(text), 0);
+            cells_.append({col, static_cast<uint16_t>(row), text});
     }
     // The end of the sheet; the file is closed when the object goes (on every way out).
     void Finish()
@@ -182,14 +194,38 @@ public:
         if (xlsx_) {
             xlsx_->Close();
         } else {
+            WriteBiffCells();
             biff_->WriteEOF();
             biff_.reset();
         }
     }
 
 private:
+    struct BiffCell {
+        uint16_t col, row;
+        QString text;
+    };
+    void WriteBiffCells()
+    {
+        if (written_)
+            return;
+        written_ = true;
+        biff_->WriteBOF();
+        biff_->WriteCodePage(BiffCodePage());
+        biff_->WriteDimension();
+        for (const BiffCell& c : cells_)
+            biff_->WriteLabel(c.col, c.row, BiffCellBytes(c.text, &replaced_), 0);
+    }
+
     std::unique_ptr<TXLSWriter> biff_;
     std::unique_ptr<TXlsxWriter> xlsx_;
+    QList<BiffCell> cells_;
+    bool written_ = false;
+    qsizetype replaced_ = 0;
+
+public:
+    // Characters the sheet's code page could not hold, written as "?".
+    qsizetype Replaced() const { return replaced_; }
 };
 
 } // namespace
@@ -237,6 +273,11 @@ void ExportRecordingFiles(TFormHistory& history)
     const QString chosen = Seams().existingDirectory(&history);
     if (chosen.isEmpty())
         return;
+    if (const QString refusal = FolderTargetRefusal(chosen); !refusal.isEmpty()) {
+        ShowMessage(refusal, &history);
+        return;
+    }
+    RememberDialogFolder(chosen);
     const QByteArray folder = ToAnsi(chosen);
     const bool withRemark = GeneralSettings().get()->ExportRemark;
 
@@ -261,16 +302,47 @@ void ExportRecordingList(TFormHistory& history)
     const QString fileName = Seams().saveFileName(&history);
     if (fileName.isEmpty())
         return;
-    // Row numbers of a sheet are 16 bits wide: row 0 is the header.
-    if (history.Selection.size() > 65535)
-        throw KorvelError(QStringLiteral("一个表格最多导出 65535 条通话，已选择 %1 条").arg(history.Selection.size()));
+    // Refusals are notices, not errors: nothing has been written.
+    if (const QString refusal = ListTargetRefusal(fileName); !refusal.isEmpty()) {
+        ShowMessage(refusal, &history);
+        return;
+    }
+    const qsizetype rows = history.Selection.size();
+    const bool workbook = fileName.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive);
+    // Row numbers of a BIFF sheet are 16 bits wide and a workbook sheet has 1,048,576
+    // rows; row 0 is the header.
+    if (!workbook && rows > kBiffMaxCalls) {
+        ShowMessage(QStringLiteral("“.xls”表格最多保存 %1 条通话，当前选择了 %2 条。请把文件名改为以“.xlsx”结尾，"
+                                   "“.xlsx”表格可保存 %3 条。")
+                        .arg(kBiffMaxCalls)
+                        .arg(rows)
+                        .arg(TXlsxWriter::kMaxRows - 1),
+                    &history);
+        return;
+    }
+    if (workbook && rows > qsizetype(TXlsxWriter::kMaxRows - 1)) {
+        ShowMessage(QStringLiteral("一个表格最多保存 %1 条通话，当前选择了 %2 条。请分几次导出。")
+                        .arg(TXlsxWriter::kMaxRows - 1)
+                        .arg(rows),
+                    &history);
+        return;
+    }
+    if (QFileInfo::exists(fileName)) {
+        const auto answer = Seams().messageBox(
+            &history, QMessageBox::Question, AppTitle(),
+            QStringLiteral("文件“%1”已存在。要替换它吗？").arg(QDir::toNativeSeparators(fileName)),
+            QMessageBox::Yes | QMessageBox::No);
+        if (answer != QMessageBox::Yes)
+            return;
+    }
+    RememberDialogFolder(QFileInfo(fileName).absolutePath());
 
     ProgressSession progress(QStringLiteral("正在导出录音列表"), false);
     SheetOut sheet(fileName);
     static const std::array<const char16_t*, 9> headers{u"ID",       u"日期",     u"时间", u"方向", u"主叫号码",
                                                         u"被叫号码", u"姓名", u"长度", u"备注"};
     for (uint16_t col = 0; col < headers.size(); ++col)
-        sheet.Cell(col, 0, ToAnsi(QString::fromUtf16(headers[col])));
+        sheet.Cell(col, 0, QString::fromUtf16(headers[col]));
 
     RecordStore& store = history.Store;
     static const std::array<RecordStore::Column, 9> columns{
@@ -283,9 +355,14 @@ void ExportRecordingList(TFormHistory& history)
         for (uint16_t col = 0; col < columns.size(); ++col) {
             const QString value = store.FieldText(columns[col]);
             const QString text = columns[col] == RecordStore::rLength ? DurationText(value) : value;
-            sheet.Cell(col, static_cast<uint16_t>(i + 1), ToAnsi(text));
+            sheet.Cell(col, static_cast<uint32_t>(i + 1), text);
         }
     }
     sheet.Finish();
     progress.Step(n, n);
+    if (sheet.Replaced() > 0)
+        ShowMessage(QStringLiteral("已导出。有 %1 个字符无法保存在“.xls”表格中，已写成“?”；"
+                                   "把文件名改为以“.xlsx”结尾可完整保存。")
+                        .arg(sheet.Replaced()),
+                    &history);
 }

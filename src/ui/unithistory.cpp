@@ -3,9 +3,16 @@
 #include "common/Error.h"
 #include "common/Text.h"
 #include "ui/HistoryModel.h"
+#include "ui/ListFont.h"
+#include "ui/LocalSettings.h"
 #include "ui/Seams.h"
 #include "ui/unitEdit.h"
 #include "ui/unitexport.h"
+// The generated form code names its parameter after the form, like the window's global.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#include "ui_unithistory.h"
+#pragma GCC diagnostic pop
 
 #include <QAction>
 #include <QApplication>
@@ -24,10 +31,14 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QScopeGuard>
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
+#include <QHelpEvent>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -105,6 +116,28 @@ bool HistoryListView::event(QEvent* event)
     return QTableView::event(event);
 }
 
+bool HistoryListView::viewportEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const QModelIndex index = indexAt(help->pos());
+        if (index.isValid() && !TextElided(index)) {
+            QToolTip::hideText();
+            event->ignore();
+            return true;
+        }
+    }
+    return QTableView::viewportEvent(event);
+}
+
+bool HistoryListView::TextElided(const QModelIndex& index) const
+{
+    const QString text = index.data(Qt::DisplayRole).toString();
+    // The item's text margins on both sides, as the style draws them.
+    const int margin = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
+    return QFontMetrics(font()).horizontalAdvance(text) + margin > columnWidth(index.column());
+}
+
 void HistoryListView::resizeEvent(QResizeEvent* event)
 {
     QTableView::resizeEvent(event);
@@ -177,97 +210,60 @@ QIcon PlayPauseIcon()
     return icon;
 }
 
-QSlider* MakeTrackBar(QWidget* parent, const char* name, const QString& accessible, QRect geometry)
-{
-    auto* bar = new QSlider(Qt::Horizontal, parent);
-    bar->setObjectName(QLatin1String(name));
-    bar->setRange(0, 100);
-    bar->setValue(0);
-    bar->setTickPosition(QSlider::NoTicks);
-    bar->setGeometry(geometry);
-    bar->setAccessibleName(accessible);
-    bar->setToolTip(accessible);
-    return bar;
-}
+// Sliders that move straight to the point clicked with the left button.
+class ClickToJumpStyle final : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option = nullptr, const QWidget* widget = nullptr,
+                  QStyleHintReturn* returnData = nullptr) const override
+    {
+        if (hint == QStyle::SH_Slider_AbsoluteSetButtons)
+            return Qt::LeftButton;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
 
 } // namespace
 
 // ---------------------------------------------------------------------------
 // TFormHistory
 
-TFormHistory::TFormHistory(QWidget* parent) : QWidget(parent)
+TFormHistory::TFormHistory(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::FormHistory>())
 {
-    setObjectName(QStringLiteral("FormHistory"));
-    setWindowTitle(QStringLiteral("通话录音查询"));
+    // The controls and their places come from the form file; pictures, ranges that
+    // depend on code and the popup menu are set here.
+    ui_->setupUi(this);
+    Panel1 = ui_->Panel1;
+    Edit1 = ui_->Edit1;
+    SpeedButton1 = ui_->SpeedButton1;
+    Label3 = ui_->Label3;
+    SpeedButton2 = ui_->SpeedButton2;
+    SpeedButton3 = ui_->SpeedButton3;
+    TrackBar1 = ui_->TrackBar1;
+    Label2 = ui_->Label2;
+    Image1 = ui_->Image1;
+    TrackBar2 = ui_->TrackBar2;
+    Label1 = ui_->Label1;
+    ListView1 = ui_->ListView1;
 
-    Panel1 = new QFrame(this);
-    Panel1->setObjectName(QStringLiteral("Panel1"));
-    Panel1->setFixedHeight(56);
-    Panel1->setAutoFillBackground(true);
     Panel1->setBackgroundRole(QPalette::Button);
-
-    Edit1 = new QLineEdit(Panel1);
-    Edit1->setObjectName(QStringLiteral("Edit1"));
-    Edit1->setGeometry(8, 11, 112, 21);
-    Edit1->setAccessibleName(QStringLiteral("查询内容"));
-
-    SpeedButton1 = new QToolButton(Panel1);
-    SpeedButton1->setObjectName(QStringLiteral("SpeedButton1"));
-    SpeedButton1->setText(QStringLiteral("查询"));
-    SpeedButton1->setAutoRaise(true);
-    SpeedButton1->setGeometry(128, 9, 72, 24);
-
-    Label3 = new QLabel(QStringLiteral("共0条录音，总时长："), Panel1);
-    Label3->setObjectName(QStringLiteral("Label3"));
-    Label3->setGeometry(11, 36, 237, 14);
-    Label3->setTextFormat(Qt::PlainText);
-
-    SpeedButton2 = new QToolButton(Panel1);
-    SpeedButton2->setObjectName(QStringLiteral("SpeedButton2"));
-    SpeedButton2->setGeometry(372, 3, 32, 31);
-    SpeedButton2->setAutoRaise(true);
-    SpeedButton2->setCheckable(true);
+    // A click on the position bar jumps there instead of stepping towards it.
+    auto* seekStyle = new ClickToJumpStyle;
+    seekStyle->setParent(this); // outlives the bar, which is deleted with Panel1 first
+    TrackBar1->setStyle(seekStyle);
     SpeedButton2->setIcon(PlayPauseIcon());
-    SpeedButton2->setIconSize(QSize(15, 15));
-    SpeedButton2->setEnabled(false);
-
-    SpeedButton3 = new QToolButton(Panel1);
-    SpeedButton3->setObjectName(QStringLiteral("SpeedButton3"));
-    SpeedButton3->setGeometry(413, 3, 32, 31);
-    SpeedButton3->setAutoRaise(true);
     SpeedButton3->setIcon(QIcon(DrawGlyph(Glyph::Stop, Qt::black)));
-    SpeedButton3->setIconSize(QSize(15, 15));
-    SpeedButton3->setAccessibleName(QStringLiteral("停止"));
-    SpeedButton3->setToolTip(QStringLiteral("停止"));
-    SpeedButton3->setVisible(false);
-
-    TrackBar1 = MakeTrackBar(Panel1, "TrackBar1", QStringLiteral("播放位置"), QRect(455, 8, 156, 26));
-
-    Label2 = new QLabel(QStringLiteral("0:0/0:0"), Panel1);
-    Label2->setObjectName(QStringLiteral("Label2"));
-    Label2->setGeometry(617, 9, 63, 14);
-    Label2->setTextFormat(Qt::PlainText);
-    Label2->setVisible(false);
-
-    Image1 = new QLabel(Panel1);
-    Image1->setObjectName(QStringLiteral("Image1"));
-    Image1->setGeometry(685, 11, 16, 16);
     Image1->setPixmap(DrawGlyph(Glyph::Speaker, Qt::black, 16));
-    Image1->setAccessibleName(QStringLiteral("音量"));
-    Image1->setToolTip(QStringLiteral("音量"));
-
-    TrackBar2 = MakeTrackBar(Panel1, "TrackBar2", QStringLiteral("音量"), QRect(712, 7, 88, 26));
-
-    Label1 = new QLabel(QStringLiteral("#"), Panel1);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->setGeometry(371, 37, 437, 14);
-    Label1->setTextFormat(Qt::PlainText);
+    // The position text appears and goes with playback; the controls beside it stay put.
+    for (QWidget* w : {static_cast<QWidget*>(Label2), static_cast<QWidget*>(SpeedButton3)}) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(policy);
+    }
     {
         QPalette pal = Label1->palette();
         pal.setColor(QPalette::WindowText, Qt::gray);
         Label1->setPalette(pal);
     }
-    Label1->setVisible(false);
 
     Timer2 = new QTimer(this);
     Timer2->setObjectName(QStringLiteral("Timer2"));
@@ -275,8 +271,6 @@ TFormHistory::TFormHistory(QWidget* parent) : QWidget(parent)
     Timer2->setTimerType(Qt::PreciseTimer);
 
     Model = new HistoryModel(Store, this);
-    ListView1 = new HistoryListView(this);
-    ListView1->setObjectName(QStringLiteral("ListView1"));
     ListView1->setModel(Model);
     ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListView1->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -288,14 +282,8 @@ TFormHistory::TFormHistory(QWidget* parent) : QWidget(parent)
     ListView1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     ListView1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     {
-        QFont font = ListView1->font();
-        font.setPixelSize(13);
-        ListView1->setFont(font);
-        QHeaderView* rows = ListView1->verticalHeader();
-        rows->hide();
-        rows->setMinimumSectionSize(1);
-        rows->setSectionResizeMode(QHeaderView::Fixed);
-        rows->setDefaultSectionSize(QFontMetrics(font).height() + 4);
+        UseListFont(*ListView1, 13);
+        ListView1->verticalHeader()->hide();
         QHeaderView* columns = ListView1->horizontalHeader();
         columns->setSectionsClickable(false);
         columns->setSortIndicatorShown(false);
@@ -323,14 +311,6 @@ TFormHistory::TFormHistory(QWidget* parent) : QWidget(parent)
     MenuItem4 = addItem("MenuItem4", QStringLiteral("导出录音文件"), {});
     MenuItem5 = addItem("MenuItem5", QStringLiteral("导出录音列表"), {});
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(Panel1);
-    layout->addWidget(ListView1, 1);
-    setTabOrder(Edit1, SpeedButton1);
-    setTabOrder(SpeedButton1, ListView1);
-
     UpdatePlayButton(false);
 
     // Every handler runs guarded: no exception crosses a Qt frame.
@@ -349,6 +329,8 @@ TFormHistory::TFormHistory(QWidget* parent) : QWidget(parent)
     connect(ListView1, &HistoryListView::copyKey, this, [this] { Guarded([this] { MenuItem6Click(); }); });
     connect(ListView1, &HistoryListView::deleteKey, this, [this] { Guarded([this] { MenuItem3Click(); }); });
     connect(ListView1, &HistoryListView::resized, this, [this] { FitLastColumn(); });
+    connect(ListView1->horizontalHeader(), &QHeaderView::sectionResized, this,
+            [this](int column) { Guarded([&] { ColumnResized(column); }); });
     connect(ListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this](const QItemSelection& s, const QItemSelection& d) {
                 Guarded([&] { ViewSelectionChanged(s, d); });
@@ -391,19 +373,43 @@ void TFormHistory::ODBCConnection1AfterConnect()
     ReadVolume();
 }
 
+QList<int> TFormHistory::DefaultColumnWidths() const
+{
+    // The ID column fits seven digits; the others have their designed widths.
+    const QFontMetrics metrics(ListView1->font());
+    const int idWidth = std::max(32, metrics.horizontalAdvance(QStringLiteral("0000000")) + 14);
+    return {idWidth, 100, 100, 100, 128, 128, 100, 100};
+}
+
 void TFormHistory::SetupColumns()
 {
     applyingSelection_ = true;
     Model->SetupColumns();
     applyingSelection_ = false;
     Selection.clear();
-    static constexpr int kWidths[8] = {32, 100, 100, 100, 128, 128, 100, 100};
+    QList<int> widths = SavedColumnWidths(kColumnWidthsKey, 8);
+    if (widths.isEmpty())
+        widths = DefaultColumnWidths();
+    settingColumns_ = true;
     int sum = 0;
     for (int i = 0; i < 8; ++i) {
-        ListView1->setColumnWidth(i, kWidths[i]);
-        sum += kWidths[i];
+        ListView1->setColumnWidth(i, widths[i]);
+        sum += widths[i];
     }
     ListView1->setColumnWidth(8, std::max(kMinLastColumn, ListView1->width() - sum - 5));
+    settingColumns_ = false;
+}
+
+void TFormHistory::ColumnResized(int column)
+{
+    // Widths the operator sets are kept for the next start; the last column only
+    // follows the list's width and is not kept.
+    if (settingColumns_ || column >= 8 || Model->columnCount() != HistoryModel::kColumns)
+        return;
+    QList<int> widths;
+    for (int i = 0; i < 8; ++i)
+        widths.append(ListView1->columnWidth(i));
+    SaveColumnWidths(kColumnWidthsKey, widths);
 }
 
 void TFormHistory::FitLastColumn()
@@ -414,6 +420,8 @@ void TFormHistory::FitLastColumn()
     for (int i = 0; i < 8; ++i)
         sum += ListView1->columnWidth(i);
     // A list narrower than the other columns keeps a readable last column and scrolls.
+    settingColumns_ = true;
+    const auto done = qScopeGuard([this] { settingColumns_ = false; });
     ListView1->setColumnWidth(8, std::max(kMinLastColumn, ListView1->width() - sum - 22));
 }
 
@@ -685,6 +693,13 @@ void TFormHistory::MenuItem3Click()
 {
     if (!Store.StoreOpen() || Selection.isEmpty())
         return;
+    // Deleting cannot be undone: the operator confirms the number of calls first.
+    const auto answer = Seams().messageBox(
+        this, QMessageBox::Question, AppTitle(),
+        QStringLiteral("确定要删除选中的 %1 条通话记录吗？\r\n它们的录音文件也将被删除，且无法恢复。").arg(Selection.size()),
+        QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
     // Each row's delete statement runs before its file is touched, so a failing
     // statement never leaves a call whose recording is gone. Positions are visited from
     // the largest down, so the ones still to come keep pointing at the same rows.
@@ -709,6 +724,7 @@ void TFormHistory::MenuItem3Click()
         QFile::remove(path); // a file that cannot be deleted stays; its row is gone
     if (failure) {
         Model->Redraw();
+        ShowSummary();
         std::rethrow_exception(failure);
     }
     Selection.clear();
@@ -718,6 +734,14 @@ void TFormHistory::MenuItem3Click()
     applyingSelection_ = false;
     Model->Redraw();
     currentRow_ = -1;
+    ShowSummary();
+}
+
+void TFormHistory::ShowSummary()
+{
+    // The count first, so a failing total statement still leaves the right count shown.
+    Label3->setText(QStringLiteral("通话记录数：") + QString::number(Store.RowCount()));
+    Label3->setText(Label3->text() + QStringLiteral("，  总时长：") + DurationText(Store.TotalDuration()));
 }
 
 void TFormHistory::MenuItem4Click()
@@ -865,6 +889,13 @@ void TFormHistory::TrackBar1Change()
         Audio().seek(target);
         if (PlayState == 1)
             Audio().play();
+        // While paused the timer does not tick: the label shows the new position now.
+        if (PlayState == 2) {
+            int64_t length = 0;
+            int64_t position = 0;
+            if (Audio().length(length) && Audio().position(position))
+                Label2->setText(PositionText(position, length));
+        }
     }
     TrackBar1Tag = 0;
 }

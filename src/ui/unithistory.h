@@ -23,6 +23,9 @@ class QSlider;
 class QTimer;
 class QToolButton;
 class QFrame;
+namespace Ui {
+class FormHistory;
+}
 
 // The call list. Mouse selection follows the list rules of the window (applied when a
 // button is released), so the view's own press/drag selection is switched off; keyboard
@@ -39,7 +42,13 @@ signals:
     void deleteKey();
     void resized();
 
+public:
+    // Whether the cell's text is wider than its column (the list then elides it and
+    // shows the full text as a tooltip).
+    bool TextElided(const QModelIndex& index) const;
+
 protected:
+    bool viewportEvent(QEvent* event) override;
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                          const QEvent* event = nullptr) const override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -147,6 +156,8 @@ protected:
 
 private:
     void StartPlayback();
+    // The summary line from the current count and total.
+    void ShowSummary();
     void ViewSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
     // Shows exactly the positions of Selection as selected in the list.
     void ShowSelection();
@@ -156,7 +167,12 @@ private:
     // Down (pause sign) while playing, up (play triangle) otherwise.
     void UpdatePlayButton(bool down);
     static constexpr int kMinLastColumn = 60;
+    static inline const QString kColumnWidthsKey = QStringLiteral("History/ColumnWidths");
+    QList<int> DefaultColumnWidths() const;
+    void ColumnResized(int column);
+    bool settingColumns_ = false;
 
+    std::unique_ptr<Ui::FormHistory> ui_;
     std::unique_ptr<AudioService> audio_;
     int currentRow_ = -1;
     bool applyingSelection_ = false;

@@ -65,6 +65,13 @@ void TXLSWriter::WriteBOF()
     WriteWord(0x0000);
 }
 
+void TXLSWriter::WriteCodePage(uint16_t codePage)
+{
+    WriteWord(0x0042);
+    WriteWord(2);
+    WriteWord(codePage);
+}
+
 void TXLSWriter::WriteDimension()
 {
     WriteWord(0x0000);

@@ -1,6 +1,6 @@
 #pragma once
 // Writes a one-sheet spreadsheet file of text cells as a plain sequence of BIFF
-// records (beginning of file, dimensions, labels, end of file). The writer appends
+// records (beginning of file, code page, dimensions, labels, end of file). The writer appends
 // exactly the records it is asked for, in that order; it keeps no cell table and does
 // not sort, check or count what it writes.
 
@@ -45,6 +45,9 @@ public:
     TXLSWriter& operator=(const TXLSWriter&) = delete;
 
     void WriteBOF();
+    // The code page of the cell texts (a CODEPAGE record, written after the beginning of
+    // file): readers then show non-Latin text right without being told its encoding.
+    void WriteCodePage(uint16_t codePage);
     void WriteDimension();
     // One text cell. Texts are written as given, without conversion (callers pass the
     // system code page); more than 255 bytes are cut to the first 255.

@@ -22,7 +22,11 @@ TXlsxWriter::TXlsxWriter(const QString& fileName) : fileName_(fileName)
             throw KorvelError(CannotCreate(fileName, probe.errorString()));
     }
     const QByteArray name = QFile::encodeName(fileName);
-    book_ = workbook_new(name.constData());
+    // Rows go to the file as they are written instead of being held until the end, so
+    // a sheet of a million calls needs little memory; cells come in row order.
+    lxw_workbook_options options = {};
+    options.constant_memory = LXW_TRUE;
+    book_ = workbook_new_opt(name.constData(), &options);
     if (book_)
         sheet_ = workbook_add_worksheet(book_, nullptr);
     if (!book_ || !sheet_) {
@@ -39,7 +43,7 @@ TXlsxWriter::~TXlsxWriter()
         workbook_close(book_);
 }
 
-void TXlsxWriter::WriteLabel(uint16_t col, uint16_t row, const QString& text)
+void TXlsxWriter::WriteLabel(uint16_t col, uint32_t row, const QString& text)
 {
     if (!sheet_)
         throw KorvelError(QStringLiteral("Workbook \"%1\" is closed").arg(fileName_));

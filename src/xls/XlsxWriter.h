@@ -18,8 +18,10 @@ public:
     TXlsxWriter(const TXlsxWriter&) = delete;
     TXlsxWriter& operator=(const TXlsxWriter&) = delete;
 
-    // One text cell (row and column from 0).
-    void WriteLabel(uint16_t col, uint16_t row, const QString& text);
+    // One text cell (row and column from 0; rows up to kMaxRows - 1). Cells are
+    // written row by row: a cell of a row before the current one is not kept.
+    void WriteLabel(uint16_t col, uint32_t row, const QString& text);
+    static constexpr uint32_t kMaxRows = 1048576; // rows of a sheet, header included
     // Writes the file and releases the workbook. Throws KorvelError naming the file.
     void Close();
 

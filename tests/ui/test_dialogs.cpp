@@ -1,9 +1,11 @@
 // The text-input dialog and the progress dialog, on the offscreen platform.
 #include "ui/Seams.h"
+#include "ui/Translations.h"
 #include "ui/unitEdit.h"
 #include "ui/unitProgress.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPrinter>
@@ -168,6 +170,29 @@ private slots:
         QFETCH(QString, message);
         QFETCH(QString, shown);
         QCOMPARE(ErrorReportText(message), shown);
+    }
+
+    // Qt's own texts (standard buttons, file dialogs) come in Chinese: the system
+    // locale's variant when Qt has one, Simplified Chinese for any other locale.
+    void qtTextsInChinese_data()
+    {
+        QTest::addColumn<QString>("system");
+        QTest::addColumn<QString>("loaded");
+        QTest::addColumn<QString>("cancel");
+        QTest::newRow("traditional") << "zh_TW" << "zh_TW" << "取消";
+        QTest::newRow("English system") << "en_US" << "zh_CN" << "取消";
+        QTest::newRow("C locale") << "C" << "zh_CN" << "取消";
+        QTest::newRow("simplified") << "zh_CN" << "zh_CN" << "取消";
+    }
+    void qtTextsInChinese()
+    {
+        QFETCH(QString, system);
+        QFETCH(QString, loaded);
+        QFETCH(QString, cancel);
+        QCOMPARE(LoadQtTranslations(QLocale(system)), loaded);
+        QDialogButtonBox buttons(QDialogButtonBox::Cancel | QDialogButtonBox::Ok);
+        QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), cancel);
+        QVERIFY(buttons.button(QDialogButtonBox::Ok)->text() != QStringLiteral("OK"));
     }
 
     void headlessSeamsNeverWait()

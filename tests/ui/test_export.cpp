@@ -2,6 +2,7 @@
 // with real recording files; spreadsheets are read back with xlrd and openpyxl.
 
 #include "common/Settings.h"
+#include "ui/FileDialogs.h"
 #include "ui/Seams.h"
 #include "ui/unitProgress.h"
 #include "ui/unitexport.h"
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -26,10 +28,15 @@ public:
     QString folder;   // answer of the folder picker ("" = cancelled)
     QString saveName; // answer of the save dialog ("" = cancelled)
     int folderAsked = 0, saveAsked = 0;
-    QStringList notices, errors;
+    QStringList notices, errors, questions;
+    QMessageBox::StandardButton answer = QMessageBox::Yes; // to questions
     QMessageBox::StandardButton messageBox(QWidget*, QMessageBox::Icon icon, const QString&, const QString& text,
                                            QMessageBox::StandardButtons) override
     {
+        if (icon == QMessageBox::Question) {
+            questions.append(text);
+            return answer;
+        }
         (icon == QMessageBox::Critical ? errors : notices).append(text);
         return QMessageBox::Ok;
     }
@@ -71,7 +78,7 @@ QStringList ReadSheet(const QString& file)
         "        rows.append('|'.join('' if v is None else str(v) for v in r))\n"
         "else:\n"
         "    import xlrd\n"
-        "    ws = xlrd.open_workbook(name, encoding_override='utf-8').sheet_by_index(0)\n"
+        "    ws = xlrd.open_workbook(name).sheet_by_index(0)\n"
         "    for i in range(ws.nrows):\n"
         "        cells = ws.row(i)\n"
         "        assert all(c.ctype == xlrd.XL_CELL_TEXT for c in cells), cells\n"
@@ -454,6 +461,171 @@ private slots:
         QVERIFY2(seams.errors[0].contains(seams.saveName), qPrintable(seams.errors[0]));
         QVERIFY(!QFileInfo::exists(seams.saveName));
         QVERIFY(!FormProgress->isVisible());
+    }
+
+    // The program's own files and the recordings folder are refused with a plain notice;
+    // nothing is written and the store still works.
+    void ownFilesAndRecordingsFolderAreRefused_data()
+    {
+        QTest::addColumn<QString>("target"); // relative to the working folder
+        QTest::addColumn<bool>("list");      // list export (else file export into a folder)
+        QTest::newRow("records.db") << "records.db" << true;
+        QTest::newRow("its write-ahead log") << "records.db-wal" << true;
+        QTest::newRow("its shared memory") << "records.db-shm" << true;
+        QTest::newRow("config.ini") << "config.ini" << true;
+        QTest::newRow("sms.txt") << "sms.txt" << true;
+        QTest::newRow("TMPSMS.dat") << "TMPSMS.dat" << true;
+        QTest::newRow("window memory") << "korvel-server.ini" << true;
+        QTest::newRow("another spelling") << "out/../records.db" << true;
+        QTest::newRow("a link to it") << "out/link.xls" << true;
+        QTest::newRow("list into recordings") << "rec/calls.xls" << true;
+        QTest::newRow("list into a day folder") << "rec/2026-03-05/calls.xlsx" << true;
+        QTest::newRow("copies into recordings") << "rec" << false;
+        QTest::newRow("copies into a day folder") << "rec/2026-03-05" << false;
+    }
+    void ownFilesAndRecordingsFolderAreRefused()
+    {
+        QFETCH(QString, target);
+        QFETCH(bool, list);
+        TGeneralSettings s;
+        s.RecordsPath = dir->filePath(QStringLiteral("rec")) + u'/';
+        GeneralSettings().set(s);
+        QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("rec/2026-03-05")));
+        QVERIFY(QFile::link(dir->filePath(QStringLiteral("records.db")), Out(QStringLiteral("link.xls"))));
+        Open({{"I", "801", "802", "Li", "", 95, "a.wav"}});
+        SelectAll();
+        const QString path = dir->filePath(target);
+        const QByteArray before = ReadAll(path);
+        seams.saveName = path;
+        seams.folder = path;
+        if (list)
+            ExportList();
+        else
+            ExportFiles();
+        QVERIFY2(seams.errors.isEmpty(), qPrintable(seams.errors.join(u'\n')));
+        QCOMPARE(seams.notices.size(), 1);
+        QVERIFY2(seams.notices[0].startsWith(QStringLiteral("不能导出到")), qPrintable(seams.notices[0]));
+        QVERIFY(seams.questions.isEmpty());
+        QVERIFY(progress.isEmpty());
+        QCOMPARE(ReadAll(path), before);
+        QCOMPARE(QDir(dir->filePath(QStringLiteral("rec"))).entryList(QDir::Files), QStringList{"a.wav"});
+        // The store is whole: a new call goes in and the list shows both.
+        TCall t;
+        t.Direction = QStringLiteral("O");
+        t.Date = QStringLiteral("2026-03-06");
+        t.Time = QStringLiteral("09:00:00");
+        t.Path = Rec(QStringLiteral("b.wav"));
+        form->AddCall(t);
+        QCOMPARE(form->Store.RowCount(), 2);
+    }
+
+    // Replacing an existing file is asked first; No leaves it as it was.
+    void overwriteIsAsked_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("answer");
+        QTest::newRow("BIFF, no") << "old.xls" << int(QMessageBox::No);
+        QTest::newRow("BIFF, yes") << "old.xls" << int(QMessageBox::Yes);
+        QTest::newRow("workbook, no") << "old.xlsx" << int(QMessageBox::No);
+        QTest::newRow("workbook, yes") << "old.xlsx" << int(QMessageBox::Yes);
+    }
+    void overwriteIsAsked()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, answer);
+        Open({{"I", "801", "802", "Li", "", 95, "a.wav"}});
+        SelectAll();
+        seams.saveName = Out(file);
+        seams.answer = QMessageBox::StandardButton(answer);
+        ExportList();
+        QVERIFY(seams.questions.isEmpty()); // a new file is not asked about
+        QCOMPARE(ReadSheet(seams.saveName).size(), 2);
+        {
+            QFile f(seams.saveName);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write("keep me");
+        }
+        ExportList();
+        QCOMPARE(seams.questions.size(), 1);
+        QVERIFY2(seams.questions[0].contains(QDir::toNativeSeparators(seams.saveName)), qPrintable(seams.questions[0]));
+        if (answer == QMessageBox::No)
+            QCOMPARE(ReadAll(seams.saveName), QByteArray("keep me"));
+        else
+            QCOMPARE(ReadSheet(seams.saveName).size(), 2);
+        QVERIFY(seams.errors.isEmpty() && seams.notices.isEmpty());
+    }
+
+    // The dialogs start in the documents folder, then in the folder last exported to,
+    // which is kept in korvel-server.ini of the working folder, never in config.ini.
+    void lastFolderIsRemembered()
+    {
+        const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        QCOMPARE(DialogStartFolder(), QFileInfo(documents).isDir() ? documents : QDir::homePath());
+        Open({{"I", "801", "802", "Li", "", 95, "a.wav"}});
+        SelectAll();
+        QVERIFY(QDir(OutDir()).mkpath(QStringLiteral("lists")));
+        seams.saveName = Out(QStringLiteral("lists/calls.xlsx"));
+        ExportList();
+        QCOMPARE(DialogStartFolder(), Out(QStringLiteral("lists")));
+        seams.folder = Out(QStringLiteral("lists"));
+        QVERIFY(QDir(OutDir()).mkpath(QStringLiteral("copies")));
+        seams.folder = Out(QStringLiteral("copies"));
+        ExportFiles();
+        QCOMPARE(DialogStartFolder(), Out(QStringLiteral("copies")));
+        QVERIFY(QFileInfo::exists(dir->filePath(QStringLiteral("korvel-server.ini"))));
+        QVERIFY(!QFileInfo::exists(dir->filePath(QStringLiteral("config.ini"))));
+        // A remembered folder that is gone is not used.
+        QVERIFY(QDir(Out(QStringLiteral("copies"))).removeRecursively());
+        QVERIFY(DialogStartFolder() != Out(QStringLiteral("copies")));
+    }
+
+    // More calls than a BIFF sheet holds: a plain notice suggesting .xlsx, no file and
+    // no error report; the same calls as .xlsx are all written.
+    void moreRowsThanABiffSheetHolds()
+    {
+        Open({{"I", "801", "802", "Li", "", 95, "a.wav"}});
+        const int calls = 65536;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("export-bulk"));
+            db.setDatabaseName(dir->filePath(QStringLiteral("records.db")));
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                "INSERT INTO records (rDate, rTime, rDirection, rCaller, rCalled, rName, rLength, rPath, rRemark, rMyNumber) "
+                "SELECT '2026-03-05', '10:00:00', 'O', '801', printf('139%08d', i), '客户', i % 600, '/none', '', '801' FROM n")
+                               .arg(calls - 1)));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("export-bulk"));
+        form->LoadRecords(QString());
+        QCOMPARE(form->Store.RowCount(), calls);
+        SelectAll();
+
+        seams.saveName = Out(QStringLiteral("big.xls"));
+        ExportList();
+        QVERIFY(seams.errors.isEmpty());
+        QCOMPARE(seams.notices.size(), 1);
+        QVERIFY2(seams.notices[0].contains(QStringLiteral(".xlsx")) && seams.notices[0].contains(QStringLiteral("65535")),
+                 qPrintable(seams.notices[0]));
+        QVERIFY(!QFileInfo::exists(seams.saveName));
+
+        seams.notices.clear();
+        seams.saveName = Out(QStringLiteral("big.xlsx"));
+        ExportList();
+        QVERIFY2(seams.errors.isEmpty(), qPrintable(seams.errors.join(u'\n')));
+        QVERIFY(seams.notices.isEmpty());
+        QProcess p;
+        p.start(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("import sys, openpyxl\n"
+                                "ws = openpyxl.load_workbook(sys.argv[1], read_only=True).worksheets[0]\n"
+                                "rows = list(ws.iter_rows(values_only=True))\n"
+                                "print(len(rows), rows[-1][5], rows[-1][7])\n"),
+                 seams.saveName});
+        QVERIFY(p.waitForFinished(240000));
+        QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+        QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()).trimmed(),
+                 QStringLiteral("%1 13900065535 2:15").arg(calls + 1));
     }
 };
 

@@ -4,6 +4,7 @@
 #include "test_history_fixture.h"
 
 #include "common/Error.h"
+#include "common/Text.h"
 #include "ui/HistoryModel.h"
 #include "ui/unitEdit.h"
 
@@ -86,11 +87,11 @@ private slots:
         QCOMPARE(m->columnCount(), 9);
         QCOMPARE(m->rowCount(), 0);
         const QStringList captions = {"ID", "日期", "时间", "方向", "主叫号码", "被叫号码", "姓名", "长度", "备注"};
-        const QList<int> widths = {32, 100, 100, 100, 128, 128, 100, 100};
+        const QList<int> widths = {100, 100, 100, 128, 128, 100, 100};
         for (int c = 0; c < 9; ++c)
             QCOMPARE(m->headerData(c, Qt::Horizontal).toString(), captions[c]);
-        for (int c = 0; c < 8; ++c)
-            QCOMPARE(f.ListView1->columnWidth(c), widths[c]);
+        for (int c = 1; c < 8; ++c)
+            QCOMPARE(f.ListView1->columnWidth(c), widths[c - 1]);
         QCOMPARE(f.Label3->text(), QStringLiteral("通话记录数：0，  总时长：0:0"));
         QCOMPARE(f.ListView1->font().pixelSize(), 13);
         QVERIFY(f.ListView1->showGrid());
@@ -103,16 +104,58 @@ private slots:
         HistoryFixture fx;
         TFormHistory& f = fx.Open();
         f.SetupColumns();
-        QCOMPARE(f.ListView1->columnWidth(8), f.ListView1->width() - 788 - 5);
+        const int others = f.ListView1->columnWidth(0) + 756;
+        QCOMPARE(f.ListView1->columnWidth(8), f.ListView1->width() - others - 5);
         // The operator widened a column; resizing refits the last one with the current widths.
         f.ListView1->setColumnWidth(2, 150);
         f.resize(1200, 600);
         QTRY_COMPARE(f.ListView1->width(), 1200);
-        QCOMPARE(f.ListView1->columnWidth(8), 1200 - (788 + 50) - 22);
+        QCOMPARE(f.ListView1->columnWidth(8), 1200 - (others + 50) - 22);
         // Narrower than the other columns: the last column keeps a usable width.
         f.resize(500, 600);
         QTRY_COMPARE(f.ListView1->width(), 500);
         QVERIFY(f.ListView1->columnWidth(8) > 0);
+    }
+
+    // Seven-digit IDs and long numbers are shown whole; text wider than its column is
+    // elided and offers its full text as a tooltip, text that fits offers none.
+    void cellsShowTheirTextWholeOrAsTooltip()
+    {
+        HistoryFixture fx;
+        TFormHistory& f = fx.Open({{"I", "13800138000", "02088886666", "张三", 65, QString(80, u'长'), true}});
+        const QFontMetrics metrics(f.ListView1->font());
+        QVERIFY(f.ListView1->columnWidth(0) >= metrics.horizontalAdvance(QStringLiteral("9999999")) + 8);
+        fx.Exec("update records set rID = 9999999");
+        f.SpeedButton1Click();
+        QCOMPARE(Cell(f, 0, 0), QStringLiteral("9999999"));
+        QVERIFY(!f.ListView1->TextElided(f.ListView1->model()->index(0, 0)));
+        for (int c = 1; c < 8; ++c)
+            QVERIFY2(!f.ListView1->TextElided(f.ListView1->model()->index(0, c)), qPrintable(Cell(f, 0, c)));
+        const QModelIndex note = f.ListView1->model()->index(0, 8);
+        QVERIFY(f.ListView1->TextElided(note));
+        QCOMPARE(note.data(Qt::ToolTipRole).toString(), QString(80, u'长'));
+        // The summary of a million calls with a seven-digit total is not cut.
+        f.Label3->setText(QStringLiteral("通话记录数：1000000，  总时长：7491483:2"));
+        QVERIFY(f.Label3->width() >= QFontMetrics(f.Label3->font()).horizontalAdvance(f.Label3->text()));
+    }
+
+    // Widths the operator gives the columns are kept in the working folder's
+    // korvel-server.ini (never config.ini) and used at the next start.
+    void columnWidthsAreRemembered()
+    {
+        HistoryFixture fx;
+        {
+            TFormHistory& f = fx.Open();
+            f.ListView1->horizontalHeader()->resizeSection(4, 190);
+            f.ListView1->horizontalHeader()->resizeSection(7, 70);
+        }
+        fx.form.reset();
+        QVERIFY(QFileInfo::exists(fx.dir.filePath("korvel-server.ini")));
+        QVERIFY(!QFileInfo::exists(fx.dir.filePath("config.ini")));
+        TFormHistory& again = fx.Open();
+        QCOMPARE(again.ListView1->columnWidth(4), 190);
+        QCOMPARE(again.ListView1->columnWidth(7), 70);
+        QCOMPARE(again.ListView1->columnWidth(1), 100);
     }
 
     void durationsTextsAndSummary()
@@ -424,7 +467,23 @@ private slots:
         QCOMPARE(f.ListView1->model()->rowCount(), 9);
         QVERIFY(f.Selection.isEmpty());
         QVERIFY(HistoryFixture::Shown(f).isEmpty());
-        QCOMPARE(f.Label3->text(), summary);
+        // Asked once with the count; the summary follows the delete (lengths 10 + i).
+        QCOMPARE(fx.seams.questions.size(), 1);
+        QVERIFY2(fx.seams.questions[0].contains(QStringLiteral(" 3 条")), qPrintable(fx.seams.questions[0]));
+        QVERIFY(f.Label3->text() != summary);
+        QCOMPARE(f.Label3->text(), QStringLiteral("通话记录数：9，  总时长：") + DurationText(int64_t(12 * 10 + 66 - 12 - 15 - 19)));
+        // No keeps everything.
+        fx.seams.answer = QMessageBox::No;
+        HistoryFixture::Click(f, 0);
+        f.MenuItem3->trigger();
+        QCOMPARE(fx.seams.questions.size(), 2);
+        QVERIFY2(fx.seams.questions[1].contains(QStringLiteral(" 1 条")), qPrintable(fx.seams.questions[1]));
+        QCOMPARE(fx.Ids().size(), 9);
+        QCOMPARE(f.ListView1->model()->rowCount(), 9);
+        QVERIFY(QFileInfo::exists(fx.RecordingPath(0)));
+        fx.seams.answer = QMessageBox::Yes;
+        f.ClearListSelection();
+        f.Selection.clear();
         QCOMPARE(Cell(f, 2, 6), QStringLiteral("客户3"));
         QCOMPARE(Cell(f, 8, 6), QStringLiteral("客户11"));
 

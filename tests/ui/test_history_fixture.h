@@ -20,10 +20,16 @@
 
 class CapturingSeams : public UiSeams {
 public:
-    QStringList messages;
+    QStringList messages;  // notices and errors
+    QStringList questions; // yes/no questions, answered with answer
+    QMessageBox::StandardButton answer = QMessageBox::Yes;
     QMessageBox::StandardButton messageBox(QWidget*, QMessageBox::Icon, const QString&, const QString& text,
-                                           QMessageBox::StandardButtons) override
+                                           QMessageBox::StandardButtons buttons) override
     {
+        if (buttons.testFlag(QMessageBox::Yes)) {
+            questions.append(text);
+            return answer;
+        }
         messages.append(text);
         return QMessageBox::Ok;
     }

@@ -2,6 +2,7 @@
 // failures, resizing, the settings tab and autostart. The intake server, the store and
 // the browser window are the real ones.
 #include "main_window_fixture.h"
+#include "ui/WindowPlacement.h"
 
 #include "intake/IntakeService.h"
 #include "ui/unitEdit.h"
@@ -14,6 +15,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -45,7 +48,12 @@ private slots:
         create();
         QCOMPARE(QDir::currentPath(), QDir(folder_->dir.path()).canonicalPath());
         QCOMPARE(Form1->windowTitle(), QStringLiteral("Korvel电销系统（服务端）"));
-        QCOMPARE(Form1->size(), QSize(1235, 750));
+        // The designed size where the screen has room for it, else maximised.
+        const QRect available = Form1->screen()->availableGeometry();
+        if (available.width() >= 1235 + 16 && available.height() >= 750 + 40)
+            QCOMPARE(Form1->size(), QSize(1235, 750));
+        else
+            QVERIFY(Form1->isMaximized());
         QCOMPARE(Form1->Panel1->height(), 80);
         QCOMPARE(Form1->Image1->pixmap().size(), QSize(2048, 80));
         // The banner does not force the window wider than the screen.
@@ -83,6 +91,45 @@ private slots:
         for (int c = 0; c < 7; ++c)
             QCOMPARE(Form1->ListViewSMS->columnWidth(c), widths[c]);
         QVERIFY(Form1->ListViewSMS->columnWidth(7) >= 200 || Form1->ListViewSMS->width() < 800);
+    }
+
+    // The window is never partly off-screen: centred at its designed size when it fits
+    // the screen's available area, maximised when not.
+    void placementOnCommonScreens_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<bool>("maximised");
+        QTest::addColumn<QRect>("geometry");
+        QTest::newRow("1600x1000") << QRect(0, 0, 1600, 1000) << false << QRect(174, 105, 1235, 750);
+        QTest::newRow("1920x1040 beside a panel") << QRect(0, 40, 1920, 1040) << false << QRect(334, 165, 1235, 750);
+        QTest::newRow("1280x720") << QRect(0, 0, 1280, 720) << true << QRect(0, 0, 1264, 680);
+        QTest::newRow("1366x768") << QRect(0, 0, 1366, 768) << true << QRect(0, 0, 1350, 728);
+        QTest::newRow("second screen") << QRect(1920, 0, 1600, 1000) << false << QRect(2094, 105, 1235, 750);
+    }
+    void placementOnCommonScreens()
+    {
+        QFETCH(QRect, available);
+        QFETCH(bool, maximised);
+        QFETCH(QRect, geometry);
+        const Placement p = PlaceWindow(QSize(1235, 750), QSize(16, 40), available);
+        QCOMPARE(p.maximised, maximised);
+        QCOMPARE(p.geometry, geometry);
+        QVERIFY(available.contains(p.geometry.adjusted(0, 0, 16, 40)));
+    }
+
+    // Size and place the operator gives the window are kept for the next start, in
+    // korvel-server.ini, never in config.ini.
+    void geometryIsRemembered()
+    {
+        create();
+        Form1->showNormal();
+        Form1->setGeometry(30, 40, 700, 500);
+        QTRY_COMPARE(Form1->size(), QSize(700, 500));
+        DestroyProgramWindows();
+        QVERIFY(QFileInfo::exists(folder_->path("korvel-server.ini")));
+        QVERIFY(!QFileInfo::exists(folder_->path("config.ini")));
+        create();
+        QCOMPARE(Form1->size(), QSize(700, 500));
     }
 
     void settingsControls_data()

@@ -233,7 +233,9 @@ private slots:
         QTest::mouseClick(p.f->SpeedButton2, Qt::LeftButton);
         p.dev.log.clear();
         p.f->TrackBar1->setValue(25);
-        QCOMPARE(p.dev.log, QStringList{"seek 50000"});
+        // While paused no tick comes: the time label is brought up to date at once.
+        QCOMPARE(p.dev.log, (QStringList{"seek 50000", "length", "position"}));
+        QCOMPARE(p.f->Label2->text(), QStringLiteral("0:50/3:20"));
         QCOMPARE(p.f->PlayState, 2);
         QTest::mouseClick(p.f->SpeedButton2, Qt::LeftButton);
         QCOMPARE(p.f->PlayState, 1);
@@ -246,6 +248,18 @@ private slots:
         p.f->TrackBar1->setValue(80);
         QCOMPARE(p.dev.log, QStringList{"seek 160000"});
         p.ExpectClosedControls();
+    }
+
+    // A click on the position bar jumps to the point clicked, not a page towards it.
+    void clickOnThePositionBarSeeksThere()
+    {
+        Player p;
+        p.Start();
+        QSlider* bar = p.f->TrackBar1;
+        QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint(bar->width() * 3 / 4, bar->height() / 2));
+        QVERIFY2(qAbs(bar->value() - 75) <= 6, qPrintable(QString::number(bar->value())));
+        QVERIFY(p.dev.log.contains(QStringLiteral("seek %1").arg(int64_t(bar->value()) * 200000 / 100)));
+        QVERIFY(p.dev.playing);
     }
 
     void timerShowsPositionWithoutSeeking()

@@ -1,5 +1,6 @@
 #include "common/Error.h"
 #include "common/Text.h"
+#include "xls/BiffText.h"
 #include "xls/XLSWriter.h"
 
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 namespace {
 QByteArray ReadAll(const QString& path)
@@ -213,6 +215,60 @@ print(json.dumps({'sheets': book.nsheets, 'biff': book.biff_version,
             for (int c = 0; c < rows[r].size(); ++c)
                 QCOMPARE(line[c].toString(), rows[r][c]);
         }
+    }
+
+    // With the code page declared, Chinese cells read right in readers that are not
+    // told the encoding: xlrd without an override, and LibreOffice converting to CSV.
+    // A character the code page cannot hold is written as "?" and counted.
+    void codePageLetsReadersDecodeChinese()
+    {
+        const QList<QStringList> rows = {{"ID", "日期", "姓名", "备注"},
+                                         {"58", "2026-03-05", "张三", "回电，明天"},
+                                         {"59", "2026-03-05", "李四", QString::fromUtf8("好评\xF0\x9F\x98\x80")}};
+        QCOMPARE(BiffCodePage(), uint16_t(936)); // the tests run under a UTF-8 locale
+        const QString path = file("cn.xls");
+        qsizetype replaced = 0;
+        {
+            TXLSWriter w(path);
+            w.WriteBOF();
+            w.WriteCodePage(BiffCodePage());
+            w.WriteDimension();
+            for (int r = 0; r < rows.size(); ++r)
+                for (int c = 0; c < rows[r].size(); ++c)
+                    w.WriteLabel(uint16_t(c), uint16_t(r), BiffCellBytes(rows[r][c], &replaced), 0);
+            w.WriteEOF();
+        }
+        QCOMPARE(replaced, qsizetype(1));
+        QCOMPARE(ReadAll(path).mid(kBof.size(), 6), QByteArray::fromHex("42000200A803"));
+        const QString expected = "ID,日期,姓名,备注\n58,2026-03-05,张三,回电，明天\n59,2026-03-05,李四,好评?";
+
+        QProcess py;
+        py.start("/usr/bin/python3",
+                 {"-c",
+                  "import sys, xlrd\n"
+                  "s = xlrd.open_workbook(sys.argv[1]).sheet_by_index(0)\n"
+                  "sys.stdout.buffer.write('\\n'.join(','.join(s.row_values(r)) for r in range(s.nrows)).encode())\n",
+                  path});
+        QVERIFY(py.waitForFinished(60000));
+        QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
+        QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()), expected);
+
+        // LibreOffice with a profile of its own, writing UTF-8 CSV (filter options 44,34,76).
+        QTemporaryDir profile;
+        QProcess office;
+        office.start("soffice", {"-env:UserInstallation=" + QUrl::fromLocalFile(profile.path()).toString(), "--headless",
+                                 "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76", "--outdir", dir_.path(), path});
+        QVERIFY(office.waitForFinished(180000));
+        QVERIFY2(office.exitCode() == 0, office.readAllStandardError().constData());
+        QCOMPARE(QString::fromUtf8(ReadAll(file("cn.csv"))).trimmed(), expected);
+    }
+
+    // A cell keeps at most 255 bytes and never half a character.
+    void cellBytesCutWholeCharacters()
+    {
+        QCOMPARE(BiffCellBytes(QString(300, u'x')), QByteArray(255, 'x'));
+        QCOMPARE(BiffCellBytes(QString(200, u'中')).size(), 254); // 127 two-byte characters
+        QCOMPARE(BiffCellBytes(QString(3, u'中')), QByteArray::fromHex("D6D0D6D0D6D0"));
     }
 };
 
