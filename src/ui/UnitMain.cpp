@@ -4,6 +4,7 @@
 #include "common/Settings.h"
 #include "common/Text.h"
 #include "sms/SmsLog.h"
+#include "ui/ListFont.h"
 #include "ui/Seams.h"
 #include "ui/unitEdit.h"
 #include "ui/unitProgress.h"
@@ -178,15 +179,18 @@ void TForm1::BuildSmsTab()
                                             QStringLiteral("帐户余额"), QStringLiteral("发送日期"),
                                             QStringLiteral("发送时间"), QStringLiteral("发件人"),
                                             QStringLiteral("收件人"), QStringLiteral("短信内容")});
+    UseListFont(*ListViewSMS, 13);
+    // Each column at least as wide as its usual content: phone numbers of 14 digits,
+    // dates, times and balances whole.
     const int widths[8] = {50, 80, 80, 80, 80, 80, 80, 200};
+    const char* const samples[8] = {"99999", "发送成功", "99999.99", "2026-03-05", "14:10:00",
+                                    "13912345678901", "13912345678901", ""};
+    const QFontMetrics metrics(ListViewSMS->font());
     for (int c = 0; c < 8; ++c)
-        ListViewSMS->setColumnWidth(c, widths[c]);
+        ListViewSMS->setColumnWidth(c, std::max(widths[c], metrics.horizontalAdvance(QString::fromUtf8(samples[c])) + 16));
     ListViewSMS->horizontalHeader()->setStretchLastSection(true);
     ListViewSMS->horizontalHeader()->setSectionsClickable(false);
     ListViewSMS->verticalHeader()->hide();
-    // Report-style rows: one line of text each.
-    ListViewSMS->verticalHeader()->setMinimumSectionSize(ListViewSMS->fontMetrics().height() + 4);
-    ListViewSMS->verticalHeader()->setDefaultSectionSize(ListViewSMS->fontMetrics().height() + 6);
     ListViewSMS->setShowGrid(true);
     ListViewSMS->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListViewSMS->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -208,9 +212,10 @@ void TForm1::BuildSettingsTab()
     Button1 = Place(new QPushButton(QStringLiteral("浏览..."), t), "Button1", 450, 89, 54, 25);
     Button1->setAutoDefault(false);
     Label2 = Place(new QLabel(QStringLiteral("服务器用户名："), t), "Label2", 44, 136, 92, 14);
-    Edit2 = Place(new QLineEdit(t), "Edit2", 136, 134, 56, 21);
+    // The user name and password fields show a name like agent_zhang_01 whole.
+    Edit2 = Place(new QLineEdit(t), "Edit2", 136, 134, 200, 21);
     Label3 = Place(new QLabel(QStringLiteral("密码："), t), "Label3", 88, 176, 32, 14);
-    Edit3 = Place(new QLineEdit(t), "Edit3", 136, 173, 56, 21);
+    Edit3 = Place(new QLineEdit(t), "Edit3", 136, 173, 200, 21);
     Edit3->setEchoMode(QLineEdit::Password);
     Label4 = Place(new QLabel(QStringLiteral("服务器端口："), t), "Label4", 44, 216, 73, 14);
     Edit4 = Place(new QLineEdit(t), "Edit4", 136, 214, 56, 21);
@@ -509,6 +514,11 @@ void TForm1::FillSmsRow(int row, const QStringList& fields, bool codeAsWritten)
     ListViewSMS->setItem(row, 1, new QTableWidgetItem(codeAsWritten ? fields[0] : SmsResultText(StrToInt(fields[0]))));
     for (int c = 1; c < kSmsFieldCount; ++c)
         ListViewSMS->setItem(row, c + 1, new QTableWidgetItem(fields[c]));
+    // A text cut at its column's edge can be read whole as a tooltip.
+    for (int c = 1; c <= kSmsFieldCount; ++c) {
+        if (QTableWidgetItem* item = ListViewSMS->item(row, c))
+            item->setToolTip(item->text());
+    }
 }
 
 void TForm1::LoadSmsList()

@@ -5,6 +5,11 @@
 #include "store/RecordStore.h"
 #include "ui/Seams.h"
 #include "ui/unithistory.h"
+// The generated form code names its parameter after the form.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#include "ui_unitstats.h"
+#pragma GCC diagnostic pop
 
 #include <QApplication>
 #include <QBarCategoryAxis>
@@ -43,9 +48,12 @@ constexpr int kDepth = 5;            // 3-D depth of the bars, pixels
 constexpr int kFooterMargin = 32;    // footer's distance from the chart's right edge
 constexpr int kTitlePixels = 27;
 constexpr int kFooterPixels = 16;
-// The bars use the lower part of the plot; the pie sits above them, so neither hides
-// the other's data.
+// With a few agents the bars use the lower part of the plot and the pie sits above
+// them, so neither hides the other's data. One agent has no shares to show, and with
+// many the slices and their marks become too small to read: the bars then have the
+// whole plot to themselves.
 constexpr double kBarShare = 0.45;
+constexpr int kPieMaxSlices = 8;
 constexpr double kPieSize = 0.34;
 constexpr double kPieVertical = 0.27;
 constexpr double kArmFactor = 0.12;
@@ -64,14 +72,6 @@ QFont PixelFont(int pixels, bool bold = false)
     f.setPixelSize(pixels);
     f.setBold(bold);
     return f;
-}
-
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect geometry)
-{
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(QString::fromLatin1(name));
-    l->setGeometry(geometry);
-    return l;
 }
 
 // Values of the pie marks: up to nine significant digits.
@@ -129,42 +129,95 @@ private:
     QStackedBarSeries* series_;
 };
 
-TStatsPage::TStatsPage(QWidget* parent) : QWidget(parent)
+// The agent numbers under the bars, each centred under its bar: lying when they fit the
+// bar's width, else standing upright, with a font no taller than the bar is wide. Drawn
+// here rather than by the axis, which cuts a number that does not fit to "…".
+class TStatsPage::AgentLabels : public QGraphicsItem {
+public:
+    AgentLabels(QChart* chart, QStackedBarSeries* series) : QGraphicsItem(chart), chart_(chart), series_(series)
+    {
+        setZValue(10);
+    }
+    // Lays the numbers out for bars of perBar pixels; returns the height they need.
+    double Layout(const QStringList& labels, double perBar)
+    {
+        prepareGeometryChange();
+        labels_ = labels;
+        font_ = PixelFont(12);
+        if (perBar < 16)
+            font_.setPixelSize(std::max(7, int(perBar) - 3));
+        const QFontMetricsF fm(font_);
+        longest_ = 0;
+        for (const QString& l : labels_)
+            longest_ = std::max(longest_, fm.horizontalAdvance(l));
+        upright_ = longest_ + 6 > perBar;
+        return labels_.isEmpty() ? 0 : (upright_ ? longest_ : fm.height()) + 6;
+    }
+    bool Upright() const { return upright_; }
+    QFont Font() const { return font_; }
+    QRectF boundingRect() const override
+    {
+        const QRectF plot = chart_->plotArea();
+        return QRectF(plot.left() - 20, plot.bottom(), plot.width() + 40, longest_ + QFontMetricsF(font_).height() + 8);
+    }
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override
+    {
+        if (!series_->isVisible() || labels_.isEmpty())
+            return;
+        painter->setFont(font_);
+        painter->setPen(Qt::black);
+        const QFontMetricsF fm(font_);
+        const double top = chart_->plotArea().bottom() + 4;
+        for (int i = 0; i < labels_.size(); ++i) {
+            const double x = chart_->mapToPosition(QPointF(i, 0), series_).x();
+            const double w = fm.horizontalAdvance(labels_[i]);
+            if (!upright_) {
+                painter->drawText(QPointF(x - w / 2, top + fm.ascent()), labels_[i]);
+                continue;
+            }
+            // Read from bottom to top, ending just below the axis.
+            painter->save();
+            painter->translate(x + (fm.ascent() - fm.descent()) / 2, top + w);
+            painter->rotate(-90);
+            painter->drawText(QPointF(0, 0), labels_[i]);
+            painter->restore();
+        }
+    }
+
+private:
+    QChart* chart_;
+    QStackedBarSeries* series_;
+    QStringList labels_;
+    QFont font_;
+    double longest_ = 0;
+    bool upright_ = false;
+};
+
+TStatsPage::TStatsPage(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::StatsPage>())
 {
-    setObjectName(QStringLiteral("TabSheet2Content"));
+    // The controls and their places come from the form file; the chart's contents, the
+    // pictures and the link look of the date shortcuts are set here.
+    ui_->setupUi(this);
+    Panel2 = ui_->Panel2;
+    RadioButton1 = ui_->RadioButton1;
+    RadioButton2 = ui_->RadioButton2;
+    RadioButton3 = ui_->RadioButton3;
+    Label5 = ui_->Label5;
+    Edit5 = ui_->Edit5;
+    Label6 = ui_->Label6;
+    Edit6 = ui_->Edit6;
+    Label8 = ui_->Label8;
+    Label9 = ui_->Label9;
+    Label10 = ui_->Label10;
+    Label11 = ui_->Label11;
+    Label7 = ui_->Label7;
+    SpinEdit1 = ui_->SpinEdit1;
+    SpeedButton2 = ui_->SpeedButton2;
+    SpeedButton3 = ui_->SpeedButton3;
+    Panel3 = ui_->Panel3;
+    ListView1 = ui_->ListView1;
+    Chart1 = ui_->Chart1;
 
-    // ---- Panel2 --------------------------------------------------------------
-    Panel2 = new QFrame(this);
-    Panel2->setObjectName(QStringLiteral("Panel2"));
-    Panel2->setFrameShape(QFrame::StyledPanel);
-    Panel2->setFixedHeight(50);
-
-    RadioButton1 = new QRadioButton(QStringLiteral("呼入"), Panel2);
-    RadioButton1->setObjectName(QStringLiteral("RadioButton1"));
-    RadioButton1->setGeometry(26, 15, 57, 17);
-    RadioButton2 = new QRadioButton(QStringLiteral("呼出"), Panel2);
-    RadioButton2->setObjectName(QStringLiteral("RadioButton2"));
-    RadioButton2->setGeometry(90, 15, 58, 17);
-    RadioButton2->setChecked(true);
-    RadioButton3 = new QRadioButton(QStringLiteral("全部"), Panel2);
-    RadioButton3->setObjectName(QStringLiteral("RadioButton3"));
-    RadioButton3->setGeometry(164, 15, 58, 17);
-
-    Label5 = MakeLabel(Panel2, "Label5", QStringLiteral("日期范围："), QRect(242, 17, 72, 14));
-    Edit5 = new QLineEdit(Panel2);
-    Edit5->setObjectName(QStringLiteral("Edit5"));
-    Edit5->setGeometry(328, 13, 80, 21);
-    Edit5->setAccessibleName(QStringLiteral("开始日期"));
-    Label6 = MakeLabel(Panel2, "Label6", QStringLiteral("----"), QRect(414, 17, 29, 14));
-    Edit6 = new QLineEdit(Panel2);
-    Edit6->setObjectName(QStringLiteral("Edit6"));
-    Edit6->setGeometry(440, 13, 80, 21);
-    Edit6->setAccessibleName(QStringLiteral("结束日期"));
-
-    Label8 = MakeLabel(Panel2, "Label8", QStringLiteral("本周"), QRect(527, 17, 25, 14));
-    Label9 = MakeLabel(Panel2, "Label9", QStringLiteral("最近一周"), QRect(575, 17, 49, 14));
-    Label10 = MakeLabel(Panel2, "Label10", QStringLiteral("本月"), QRect(642, 17, 25, 14));
-    Label11 = MakeLabel(Panel2, "Label11", QStringLiteral("最近一月"), QRect(682, 17, 49, 14));
     for (QLabel* l : {Label8, Label9, Label10, Label11}) {
         // Drawn as links: blue underlined text and a hand-shaped pointer.
         QFont f = l->font();
@@ -178,56 +231,20 @@ TStatsPage::TStatsPage(QWidget* parent) : QWidget(parent)
         l->resize(l->width(), std::max(l->height(), l->sizeHint().height()));
         l->installEventFilter(this);
     }
-
-    Label7 = MakeLabel(Panel2, "Label7", QStringLiteral("最短时长（秒）："), QRect(774, 17, 103, 14));
-    SpinEdit1 = new QSpinBox(Panel2);
-    SpinEdit1->setObjectName(QStringLiteral("SpinEdit1"));
-    SpinEdit1->setGeometry(875, 13, 43, 21);
-    SpinEdit1->setRange(0, 100);
-    SpinEdit1->setSingleStep(1);
-    SpinEdit1->setValue(0);
-    SpinEdit1->setAccessibleName(QStringLiteral("最短时长（秒）"));
-
-    SpeedButton2 = new QToolButton(Panel2);
-    SpeedButton2->setObjectName(QStringLiteral("SpeedButton2"));
-    SpeedButton2->setText(QStringLiteral("统计"));
     SpeedButton2->setIcon(QIcon::fromTheme(QStringLiteral("view-statistics"),
                                            style()->standardIcon(QStyle::SP_FileDialogContentsView)));
-    SpeedButton2->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    SpeedButton2->setAutoRaise(true);
-    SpeedButton2->setGeometry(939, 8, 90, 32);
-    SpeedButton3 = new QToolButton(Panel2);
-    SpeedButton3->setObjectName(QStringLiteral("SpeedButton3"));
-    SpeedButton3->setText(QStringLiteral("打印"));
     SpeedButton3->setIcon(QIcon::fromTheme(QStringLiteral("document-print"),
                                            style()->standardIcon(QStyle::SP_DialogSaveButton)));
-    SpeedButton3->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    SpeedButton3->setAutoRaise(true);
-    SpeedButton3->setGeometry(1050, 10, 74, 28);
     connect(SpeedButton2, &QToolButton::clicked, this, [this] { Guarded([this] { SpeedButton2Click(); }); });
     connect(SpeedButton3, &QToolButton::clicked, this, [this] { Guarded([this] { SpeedButton3Click(); }); });
 
-    // ---- Panel3 --------------------------------------------------------------
-    Panel3 = new QFrame(this);
-    Panel3->setObjectName(QStringLiteral("Panel3"));
-    Panel3->setAutoFillBackground(true);
     QPalette white = Panel3->palette();
     white.setColor(QPalette::Window, Qt::white);
     Panel3->setPalette(white);
     Panel3->installEventFilter(this);
-
-    ListView1 = new QTreeWidget(Panel3);
-    ListView1->setObjectName(QStringLiteral("ListView1"));
-    ListView1->setGeometry(1, 1, 1225, 63);
-    ListView1->setRootIsDecorated(false);
+    // The list starts without columns; each run sets its own.
     ListView1->setColumnCount(0);
-    ListView1->setHeaderLabels({});
-    ListView1->header()->setStretchLastSection(false);
     ListView1->header()->setSectionsMovable(false);
-    ListView1->header()->setDefaultSectionSize(50);
-    ListView1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    ListView1->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    ListView1->setSelectionMode(QAbstractItemView::NoSelection);
 
     Chart = new QChart();
     Chart->setObjectName(QStringLiteral("Chart"));
@@ -270,6 +287,8 @@ TStatsPage::TStatsPage(QWidget* parent) : QWidget(parent)
     Chart->addSeries(Chart1PieSeries1);
 
     depthItem_ = new DepthItem(Chart, Chart1BarSeries1);
+    agentLabels_ = new AgentLabels(Chart, Chart1BarSeries1);
+    AxisX->setLabelsVisible(false);
     footerItem_ = new QGraphicsSimpleTextItem(Chart);
     footerItem_->setFont(PixelFont(kFooterPixels));
     footerItem_->setBrush(Qt::black);
@@ -280,27 +299,30 @@ TStatsPage::TStatsPage(QWidget* parent) : QWidget(parent)
     emptyItem_->setZValue(11);
     emptyItem_->hide();
 
-    Chart1 = new QChartView(Chart, Panel3);
-    Chart1->setObjectName(QStringLiteral("Chart1"));
+    QChart* placeholder = Chart1->chart(); // the view's own empty chart, released to us
+    Chart1->setChart(Chart);
+    delete placeholder;
     Chart1->setRenderHint(QPainter::Antialiasing);
-    Chart1->setFrameShape(QFrame::NoFrame);
     Chart1->setBackgroundBrush(Qt::white);
-    Chart1->setGeometry(500, 72, 360, 344);
-    Chart1->hide();
     connect(Chart, &QChart::plotAreaChanged, this, [this] {
         depthItem_->Refresh();
+        agentLabels_->update();
         PlaceOverlays();
         LayoutPie();
     });
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(Panel2);
-    layout->addWidget(Panel3, 1);
 }
 
 TStatsPage::~TStatsPage() = default;
+
+QFont TStatsPage::AgentLabelFont() const
+{
+    return agentLabels_->Font();
+}
+
+bool TStatsPage::AgentLabelsUpright() const
+{
+    return agentLabels_->Upright();
+}
 
 QString TStatsPage::NoCallsText()
 {
@@ -384,7 +406,11 @@ void TStatsPage::SpeedButton2Click()
     ListView1->addTopLevelItem(item);
 
     // No calls: a chart wide enough to say so, instead of one nobody can see.
-    const int minWidth = n == 0 ? stats::kEmptyChartWidth : stats::kMinChartWidth;
+    // However few agents, the chart is wide enough for its footer beside the value axis.
+    const int footerRoom = int(QFontMetricsF(PixelFont(kFooterPixels))
+                                   .horizontalAdvance(QStringLiteral("Korvel电销系统  制作")))
+                           + kFooterMargin + 120;
+    const int minWidth = n == 0 ? stats::kEmptyChartWidth : std::max(stats::kMinChartWidth, footerRoom);
     Chart1->setGeometry(
         stats::ChartGeometry(n, Panel3->width(), Panel3->height(), ListView1->height(), Chart1->y(), minWidth));
 
@@ -392,7 +418,6 @@ void TStatsPage::SpeedButton2Click()
     footerText_ = QStringLiteral("\r\n").repeated(16) + QStringLiteral("Korvel电销系统  制作\r\n")
                   + Seams().today().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("    ");
     AxisY->setTitleText(QStringLiteral("时长（单位：小时）"));
-    AxisX->setLabelsVisible(true);
 
     if (n == 0)
         ShowNoCalls();
@@ -439,27 +464,27 @@ void TStatsPage::FillChart()
     }
     AxisX->clear();
     AxisX->append(categories);
-    // Agent numbers that do not fit under their bar stand upright instead of being cut.
-    const QFontMetricsF fm(AxisX->labelsFont());
-    double longest = 0;
-    for (const QString& c : categories)
-        longest = std::max(longest, fm.horizontalAdvance(c));
+    // The agent numbers are drawn by their own item, below the plot.
     const double perBar = (Chart1->width() - 95.0) / std::max(n, 1);
-    AxisX->setLabelsAngle(longest + 16 > perBar ? -90 : 0);
-    // The bars take the lower part of the plot, the pie the room above them.
-    const stats::AxisScale scale = stats::NiceAxis(top / kBarShare);
+    labelRoom_ = agentLabels_->Layout(categories, perBar);
+    // With a pie the bars take the lower part of the plot and the pie the room above.
+    const bool pie = n >= 2 && n <= kPieMaxSlices;
+    const stats::AxisScale scale = stats::NiceAxis(pie ? top / kBarShare : top);
     AxisY->setTickInterval(scale.interval);
     AxisY->setRange(0, scale.max);
     AxisY->setLabelFormat(QStringLiteral("%.") + QString::number(scale.decimals) + QStringLiteral("f"));
     AxisX->setVisible(true);
     AxisY->setVisible(true);
     Chart1BarSeries1->setVisible(true);
-    Chart1PieSeries1->setVisible(true);
+    if (!pie)
+        Chart1PieSeries1->clear();
+    Chart1PieSeries1->setVisible(pie);
     depthItem_->Refresh();
 }
 
 void TStatsPage::ShowNoCalls()
 {
+    labelRoom_ = agentLabels_->Layout({}, 1);
     Chart1BarSeries1->clear();
     Chart1PieSeries1->clear();
     AxisX->clear();
@@ -507,7 +532,7 @@ void TStatsPage::PlaceOverlays()
         lines.removeFirst();
     footerItem_->setText(lines.join(u'\n'));
     const QRectF fr = footerItem_->boundingRect();
-    const QMarginsF wantedMargins(8, 20, 8 + kDepth, fr.height() + 8);
+    const QMarginsF wantedMargins(8, 20, 8 + kDepth, fr.height() + 8 + labelRoom_);
     if (Chart->margins() != wantedMargins.toMargins())
         Chart->setMargins(wantedMargins.toMargins());
     const QSizeF size = Chart->size();

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 #include <QWidget>
+#include <memory>
 
 class QFrame;
 class QLabel;
@@ -22,6 +23,9 @@ class QBarCategoryAxis;
 class QValueAxis;
 class QGraphicsSimpleTextItem;
 class RecordStore;
+namespace Ui {
+class StatsPage;
+}
 
 class TStatsPage : public QWidget {
     Q_OBJECT
@@ -94,6 +98,7 @@ private:
     void LayoutPie();
     void FitTitle();
 
+    std::unique_ptr<Ui::StatsPage> ui_;
     RecordStore* store_ = nullptr;
     QString titleText_;
     QString footerText_;
@@ -101,4 +106,12 @@ private:
     QGraphicsSimpleTextItem* emptyItem_ = nullptr;
     class DepthItem;
     DepthItem* depthItem_ = nullptr;
+    class AgentLabels;
+    AgentLabels* agentLabels_ = nullptr;
+    double labelRoom_ = 0; // below the plot, for the agent numbers
+
+public:
+    // The font and posture of the agent numbers under the bars (for tests).
+    QFont AgentLabelFont() const;
+    bool AgentLabelsUpright() const;
 };

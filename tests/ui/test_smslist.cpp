@@ -5,6 +5,7 @@
 #include "ui/unitftp.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QTableWidget>
 
 namespace {
@@ -61,6 +62,22 @@ private slots:
         QCOMPARE(row(1), QStringList({"2", "余额不足", "1", "d", "t", "s", "r", "text"}));
         QCOMPARE(row(2), QStringList({"3", "ok", "1", "d", "t", "s", "r", "bad code"}));
         QCOMPARE(row(3), QStringList({"4", "定时发送错", "2", "d", "t", "s", "r", "last"}));
+    }
+
+    // Phone numbers, dates and times are shown whole; every cell offers its text as a
+    // tooltip for when the operator narrows a column.
+    void cellsShownWhole()
+    {
+        WriteFile(folder_->path("sms.txt"), "0\t88888.85\t2026-03-05\t14:10:00\t13800138000\t13912345678\t你好\r\n");
+        start();
+        const QFontMetrics metrics(Form1->ListViewSMS->font());
+        for (int c = 0; c < 7; ++c) {
+            const QTableWidgetItem* item = Form1->ListViewSMS->item(0, c);
+            QVERIFY2(metrics.horizontalAdvance(item->text()) + 8 <= Form1->ListViewSMS->columnWidth(c),
+                     qPrintable(item->text()));
+            if (c > 0)
+                QCOMPARE(item->toolTip(), item->text());
+        }
     }
 
     void unreadableLogAtStartupIsReported()

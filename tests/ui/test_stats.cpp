@@ -13,6 +13,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QBarCategoryAxis>
 #include <QPieSeries>
 #include <QPieSlice>
 #include <QRadioButton>
@@ -283,8 +284,9 @@ private slots:
         QVERIFY(page->Chart1->isVisible());
         const QRect g = page->Chart1->geometry();
         const int panelWidth = page->Panel3->width();
-        QCOMPARE(g.width(), 192);
-        QCOMPARE(g.left(), (panelWidth - 192) / 2);
+        // Three bars of 64 pixels, or wider so the footer fits beside the value axis.
+        QVERIFY(g.width() >= 192);
+        QCOMPARE(g.left(), (panelWidth - g.width()) / 2);
         QCOMPARE(g.top(), 72);
         QCOMPARE(g.height(), page->Panel3->height() - 63 - 64);
 
@@ -293,7 +295,9 @@ private slots:
                                          + QStringLiteral("Korvel电销系统  制作\r\n2026-03-18    "));
         QCOMPARE(page->AxisY->titleText(), QStringLiteral("时长（单位：小时）"));
         QVERIFY(page->Chart->title().contains(QStringLiteral("2026-03-18")));
-        QVERIFY(TextItem(page->Chart, QStringLiteral("Korvel电销系统  制作\n2026-03-18    ")));
+        QGraphicsSimpleTextItem* footer = TextItem(page->Chart, QStringLiteral("Korvel电销系统  制作\n2026-03-18    "));
+        QVERIFY(footer);
+        QVERIFY(QRectF(QPointF(0, 0), page->Chart->size()).contains(footer->mapRectToParent(footer->boundingRect())));
         QVERIFY(page->Chart->isVisible());
     }
 
@@ -316,9 +320,9 @@ private slots:
         QCOMPARE(sets[3]->color(), QColor(0, 0, 0x80));   // fourth: navy
         QCOMPARE(page->ListChartSource1[14].Color, QStringLiteral("$000000"));
         QCOMPARE(page->ListChartSource1[15].Color, QStringLiteral("$000080"));
-        const auto slices = page->Chart1PieSeries1->slices();
-        QCOMPARE(slices[14]->color(), QColor(0, 0, 0));
-        QCOMPARE(slices[15]->color(), QColor(0x80, 0, 0));
+        // Twenty slices would be unreadable: the bars have the plot to themselves.
+        QCOMPARE(page->Chart1PieSeries1->count(), 0);
+        QVERIFY(!page->Chart1PieSeries1->isVisible());
     }
 
     void runWithoutCallsSaysSo()
@@ -372,10 +376,60 @@ private slots:
         QCOMPARE(page->TitleText(), QStringLiteral("话务量统计：（2026-03-01～2026-03-31）"));
     }
 
+    // From one agent to a hundred: a pie only where its slices say something and can be
+    // read, the agent numbers upright with a font that fits their bars when they do not
+    // fit lying, and the footer inside the chart.
+    void chartReadsFromOneToAHundredAgents_data()
+    {
+        QTest::addColumn<int>("agents");
+        QTest::addColumn<bool>("pie");
+        QTest::newRow("1") << 1 << false;
+        QTest::newRow("2") << 2 << true;
+        QTest::newRow("8") << 8 << true;
+        QTest::newRow("9") << 9 << false;
+        QTest::newRow("50") << 50 << false;
+        QTest::newRow("100") << 100 << false;
+    }
+    void chartReadsFromOneToAHundredAgents()
+    {
+        QFETCH(int, agents);
+        QFETCH(bool, pie);
+        StoreFixture f(Agents(agents));
+        page->SetStore(f.store.get());
+        page->resize(1227, 620);
+        page->Edit5->setText(QStringLiteral("2026-03-01"));
+        page->Edit6->setText(QStringLiteral("2026-03-31"));
+        Click(page->SpeedButton2);
+        QCoreApplication::processEvents();
+        QCOMPARE(page->Chart1BarSeries1->count(), agents);
+        QCOMPARE(page->Chart1PieSeries1->isVisible(), pie);
+        QCOMPARE(page->Chart1PieSeries1->count(), pie ? agents : 0);
+        const QRectF chart(QPointF(0, 0), page->Chart->size());
+        const QRectF plot = page->Chart->plotArea();
+        QVERIFY(chart.contains(plot));
+        const double perBar = plot.width() / agents;
+        const QFontMetricsF fm(page->AgentLabelFont());
+        double longest = 0;
+        for (const QString& c : page->AxisX->categories())
+            longest = std::max(longest, fm.horizontalAdvance(c));
+        if (!page->AgentLabelsUpright())
+            QVERIFY2(longest < perBar, qPrintable(QStringLiteral("%1 > %2").arg(longest).arg(perBar)));
+        else
+            QVERIFY2(fm.height() <= perBar + 1, qPrintable(QStringLiteral("%1 > %2").arg(fm.height()).arg(perBar)));
+        QVERIFY(page->AgentLabelFont().pixelSize() >= 7);
+        // The numbers stand between the plot and the footer, inside the chart.
+        const double labelsBottom = plot.bottom() + 4 + (page->AgentLabelsUpright() ? longest : fm.height());
+        QGraphicsSimpleTextItem* footer = TextItem(
+            page->Chart, QStringLiteral("Korvel电销系统  制作\n") + seams.day.toString(QStringLiteral("yyyy-MM-dd")) + "    ");
+        QVERIFY(footer);
+        QVERIFY(chart.contains(footer->mapRectToParent(footer->boundingRect())));
+        QVERIFY(labelsBottom <= footer->mapRectToParent(footer->boundingRect()).top());
+    }
+
     void crowdedPieMarksAreHidden()
     {
         // One big agent and many tiny ones: the tiny slices' marks would pile up.
-        QList<StatsRow> rows = Agents(12);
+        QList<StatsRow> rows = Agents(8);
         rows[0].length = 360000;
         StoreFixture f(rows);
         page->SetStore(f.store.get());
