@@ -1,17 +1,23 @@
 #!/usr/bin/python3
-"""Upload benchmark driver: races two FTP servers on loopback, round by round.
+"""Upload benchmark driver: races FTP servers on loopback, round by round.
 
-drive.py ROUNDS SEATS UPLOADS SIZE BIG_MIB NAME=HOST:PORT:USER:PASS:DIR:PID:CWD ...
+drive.py ROUNDS SEATS UPLOADS SIZE BIG_MIB SEQ SOAK NAME=HOST:PORT:USER:PASS:DIR:PID:CWD ...
 
 DIR is where the server files the uploads on this machine, CWD the remote folder to
-upload into (may be empty), PID the server process to watch (may be empty).
+upload into (may be empty), PID the server process to watch (may be empty). The first
+server named is the peer the others are compared with.
 
-Per round and server (order alternating between rounds):
+Per round and server (the order rotates from round to round, so no server always goes
+first or always follows the same one):
   big   one BIG_MIB MiB upload with 1 MiB blocks: seconds from STOR to 226; for a
         server with a PID, its resident memory (VmRSS) sampled every 20 ms by a separate
         process during the upload, reported as the peak above the value just before it;
   seats SEATS connections log in, then upload UPLOADS files of SIZE bytes each at once:
-        uploads per second from the first STOR to the last 226 (logins timed apart).
+        uploads per second from the first STOR to the last 226 (logins timed apart);
+  seq   one connection uploads SEQ files of 4 KiB one after the other: the median time
+        from STOR to 226.
+After the rounds, for every server with a PID and SOAK > 0: SOAK uploads of 4 KiB by
+SEATS seats; its resident memory after the first 1,000 and after all of them.
 Uploaded files are deleted after each measurement."""
 import ftplib
 import glob
@@ -37,6 +43,15 @@ class Stream:
             return b""
         self.left -= 1
         return self.block
+
+
+class _Bytes:
+    def __init__(self, data):
+        self.data = data
+
+    def read(self, _n):
+        d, self.data = self.data, b""
+        return d
 
 
 def connect(s):
@@ -106,11 +121,16 @@ def big(s, mib, tag):
     return elapsed, rss
 
 
-def seats(s, count, uploads, size, tag):
+def seats(s, count, uploads, size, tag, after=None):
+    """count seats log in, then upload `uploads` files each at once. after(n) is called
+    (from the seat that completes it) once n uploads are done, for each n in `after`."""
     payload = bytes(range(256)) * (size // 256)
     conns = [None] * count
     t0 = time.perf_counter()
     errors = []
+    done = [0]
+    done_lock = threading.Lock()
+    marks = dict(after or {})
 
     def login(i):
         try:
@@ -133,8 +153,14 @@ def seats(s, count, uploads, size, tag):
         go.wait()
         try:
             for k in range(uploads):
-                name = "2026-03-05&11_%02d_%02d&O&8%02d&900&S%s&%d.wav" % (i, k % 60, i, tag, k + 1)
+                name = "2026-03-05&11_%02d_%02d&O&8%02d&900&S%s&%d.wav" % (i % 60, k % 60, i, tag, k + 1)
                 ftp.storbinary("STOR " + name, _Bytes(payload), 65536)
+                if marks:
+                    with done_lock:
+                        done[0] += 1
+                        hook = marks.pop(done[0], None)
+                    if hook:
+                        hook()
             ftp.quit()
         except Exception as e:  # noqa: BLE001
             errors.append(e)
@@ -156,50 +182,100 @@ def seats(s, count, uploads, size, tag):
     return count * uploads / elapsed, login_time
 
 
-class _Bytes:
-    def __init__(self, data):
-        self.data = data
+def sequential(s, n, tag):
+    """n uploads of 4 KiB, one after the other on one connection: median ms per STOR."""
+    payload = bytes(range(256)) * 16
+    ftp = connect(s)
+    times = []
+    for k in range(n):
+        name = "2026-03-05&12_%02d_%02d&I&700&701&Q%s&%d.wav" % (k // 60 % 60, k % 60, tag, k + 1)
+        t0 = time.perf_counter()
+        ftp.storbinary("STOR " + name, _Bytes(payload), 65536)
+        times.append((time.perf_counter() - t0) * 1e3)
+    ftp.quit()
+    clean(s)
+    return statistics.median(times)
 
-    def read(self, _n):
-        d, self.data = self.data, b""
-        return d
+
+def soak(s, count, total):
+    """total uploads of 4 KiB by count seats; resident memory after 1,000 and at the end."""
+    per_seat = total // count
+    marks = {}
+
+    def mark(key):
+        def take():
+            marks[key] = rss_kib(s["pid"])
+        return take
+
+    rate, _ = seats(s, count, per_seat, 4096, "soak", after={1000: mark("first")})
+    time.sleep(1.0)  # the last entries and the coalesced list reload have run
+    marks["end"] = rss_kib(s["pid"])
+    return marks["first"] / 1024.0, marks["end"] / 1024.0, rate
 
 
 def main():
-    rounds, count, uploads, size, mib = (int(a) for a in sys.argv[1:6])
+    rounds, count, uploads, size, mib, seq, soak_n = (int(a) for a in sys.argv[1:8])
     servers = []
-    for arg in sys.argv[6:]:
+    for arg in sys.argv[8:]:
         name, rest = arg.split("=", 1)
         host, port, user, password, folder, pid, cwd = rest.split(":")
         servers.append(dict(name=name, host=host, port=int(port), user=user, password=password,
                             dir=folder, pid=int(pid) if pid else 0, cwd=cwd))
-    res = {s["name"]: dict(big=[], rss=[], rate=[], login=[]) for s in servers}
+    res = {s["name"]: dict(big=[], rss=[], rate=[], login=[], seq=[]) for s in servers}
+    width = max(len(s["name"]) for s in servers)
     for r in range(rounds):
-        order = servers if r % 2 == 0 else list(reversed(servers))
+        k = r % len(servers)
+        order = servers[k:] + servers[:k]
+        if r // len(servers) % 2:
+            order.reverse()
         for s in order:
-            t, rss = big(s, mib, "r%d" % r)
-            res[s["name"]]["big"].append(t)
-            if rss is not None:
-                res[s["name"]]["rss"].append(rss)
+            line = "round %d %-*s" % (r + 1, width, s["name"])
+            if mib > 0:
+                t, rss = big(s, mib, "r%d" % r)
+                res[s["name"]]["big"].append(t)
+                if rss is not None:
+                    res[s["name"]]["rss"].append(rss)
+                line += "  big %6.2f s (%6.1f MiB/s)%s" % (t, mib / t, "  rss +%.1f MiB" % rss if rss is not None else "")
             rate, login = seats(s, count, uploads, size, "r%d" % r)
             res[s["name"]]["rate"].append(rate)
             res[s["name"]]["login"].append(login)
-            print("round %d %-7s big %6.2f s (%6.1f MiB/s)  seats %7.1f uploads/s  logins %.2f s%s" % (
-                r + 1, s["name"], t, mib / t, rate, login,
-                "  rss +%.1f MiB" % rss if rss is not None else ""), flush=True)
+            line += "  seats %7.1f uploads/s (logins %.2f s)" % (rate, login)
+            if seq > 0:
+                m = sequential(s, seq, "r%d" % r)
+                res[s["name"]]["seq"].append(m)
+                line += "  4 KiB sequential median %.2f ms" % m
+            print(line, flush=True)
     print()
     med = {n: {k: statistics.median(v) for k, v in d.items() if v} for n, d in res.items()}
+    rng = {n: {k: (min(v), max(v)) for k, v in d.items() if v} for n, d in res.items()}
     for n, m in med.items():
-        line = "median %-7s big %6.2f s  seats %7.1f uploads/s  logins %.2f s" % (n, m["big"], m["rate"], m["login"])
+        line = "median %-*s" % (width, n)
+        if "big" in m:
+            line += "  big %6.2f s [%.2f-%.2f]" % ((m["big"],) + rng[n]["big"])
+        line += "  seats %7.1f uploads/s [%.1f-%.1f]" % ((m["rate"],) + rng[n]["rate"])
+        if "seq" in m:
+            line += "  seq %.2f ms [%.2f-%.2f]" % ((m["seq"],) + rng[n]["seq"])
         if "rss" in m:
-            line += "  rss peak +%.1f MiB (max +%.1f)" % (m["rss"], max(res[n]["rss"]))
+            line += "  big-upload rss peak +%.1f MiB" % max(res[n]["rss"])
         print(line)
-    if len(servers) == 2:
-        a, b = servers[0]["name"], servers[1]["name"]
-        print("ratio   1 GiB upload time %s/%s: %.3f   (goal <= 1.0)" % (a, b, med[a]["big"] / med[b]["big"]))
-        print("ratio   seats uploads/s   %s/%s: %.3f   (goal >= 0.9)" % (a, b, med[a]["rate"] / med[b]["rate"]))
-        if "rss" in med[a]:
-            print("memory  %s resident during the big upload: +%.1f MiB above idle (goal < 64 MB)" % (a, max(res[a]["rss"])))
+    peer = servers[0]["name"]
+    print()
+    for s in servers[1:]:
+        a = s["name"]
+        if "big" in med[a]:
+            print("ratio  %-*s/%s  1 GiB upload time       %.3f   (goal <= 1.0)" % (width, a, peer, med[a]["big"] / med[peer]["big"]))
+        print("ratio  %-*s/%s  seats uploads/s          %.3f   (goal >= 1.0 headless, >= 0.9 windowed)" % (
+            width, a, peer, med[a]["rate"] / med[peer]["rate"]))
+        if "seq" in med[a]:
+            print("ratio  %-*s/%s  4 KiB sequential latency %.3f   (goal <= 1.3)" % (width, a, peer, med[a]["seq"] / med[peer]["seq"]))
+    if soak_n > 0:
+        print()
+        for s in servers:
+            if not s["pid"]:
+                continue
+            first, end, rate = soak(s, count, soak_n)
+            print("memory %-*s  resident after 1,000 uploads %.1f MiB, after %d %.1f MiB: +%.1f MiB   (goal <= +16)  [%.0f uploads/s]" % (
+                width, s["name"], first, soak_n, end, end - first, rate), flush=True)
 
 
 if __name__ == "__main__":

@@ -1,37 +1,43 @@
 #!/usr/bin/env bash
-# Upload benchmark: our intake (with the store of a million calls) and Debian's vsftpd,
-# side by side on loopback in one run. Prints per-round figures, medians and ratios.
+# Upload benchmark: the shipped korvel-server (headless, and with its window on Xvfb),
+# each on its own copy of a million-call store, against Debian's vsftpd, side by side
+# on loopback in one run. Prints per-round figures, medians, ranges and ratios.
 #
-# usage: bench/intake/run.sh [ROUNDS] [BIG_MIB]
-#   ROUNDS   rounds per server, order alternating (default 5)
-#   BIG_MIB  size of the single big upload in MiB (default 1024)
-# KORVEL_BUILD names the build folder (default build/bench-release, configured Release).
+# usage: bench/intake/run.sh [ROUNDS] [BIG_MIB] [SOAK]
+#   ROUNDS   rounds per server, order rotating (default 5)
+#   BIG_MIB  size of the single big upload in MiB (default 1024; 0 leaves it out)
+#   SOAK     uploads of the memory measurement (default 20000; 0 leaves it out)
+# KORVEL_BUILD names the build folder (default build/release, as scripts/build makes it).
 # KORVEL_BENCH_RECORDS may name the million-call records.db (made once when missing).
+# KORVEL_BENCH_MODES: which of our servers run (default "headless windowed").
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${KORVEL_BUILD:-$root/build/bench-release}
+build=${KORVEL_BUILD:-$root/build/release}
 rounds=${1:-5}
 big_mib=${2:-1024}
-seats=20 uploads=50 size=65536
+soak=${3:-20000}
+modes=${KORVEL_BENCH_MODES:-headless windowed}
+seats=20 uploads=50 size=65536 seq=200
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target intake_bench_server korvel-gen-records >/dev/null
+cmake --build "$build" --target korvel-server korvel-make-verifier korvel-gen-records >/dev/null
 
 work=$(mktemp -d /tmp/korvel-bench-intake.XXXXXX)
-ours_pid="" vs_pid=""
+pids=()
 cleanup() {
-  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null || true
-  [ -n "$vs_pid" ] && kill "$vs_pid" 2>/dev/null && wait "$vs_pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do
+    kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_listening() { # port
-  for _ in $(seq 1 600); do
+wait_listening() { # port seconds
+  for _ in $(seq 1 $(( ${2:-60} * 10 ))); do
     /usr/bin/python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),1).close()' "$1" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -40,16 +46,50 @@ wait_listening() { # port
 
 echo "== million-call records.db"
 "$build/bench/store/korvel-gen-records" >/dev/null
+records=${KORVEL_BENCH_RECORDS:-$root/build/bench-data/records-1m.db}
+[ -f "$records" ] || { echo "no $records" >&2; exit 1; }
 
-echo "== our intake"
-mkdir -p "$work/ours"
-"$build/bench/intake/intake_bench_server" "$work/ours" >"$work/ours.out" 2>"$work/ours.err" &
-ours_pid=$!
-for _ in $(seq 1 1200); do grep -q '^PORT ' "$work/ours.out" 2>/dev/null && break; sleep 0.1; done
-ours_port=$(sed -n 's/^PORT //p' "$work/ours.out")
-[ -n "$ours_port" ] || { cat "$work/ours.err" >&2; exit 1; }
-cat "$work/ours.err"
-echo "listening on 127.0.0.1:$ours_port (pid $ours_pid)"
+password=bench-pw
+verifier=$(printf '%s\n' "$password" | "$build/src/app/korvel-make-verifier")
+specs=()
+
+# One program folder per mode: the program works in its own folder (config.ini,
+# records.db, recordings, logs), and each instance gets a runtime folder of its own so
+# the single-instance lock does not see the other one.
+start_ours() { # mode
+  local mode=$1 dir="$work/$1" port
+  mkdir -p "$dir/rec" "$dir/runtime"
+  chmod 700 "$dir/runtime"
+  cp "$build/src/app/korvel-server" "$dir/"
+  /usr/bin/python3 -c 'import sqlite3,sys; s=sqlite3.connect(sys.argv[1]); d=sqlite3.connect(sys.argv[2]); s.backup(d); d.close()' \
+    "$records" "$dir/records.db"
+  port=$(free_port)
+  printf 'UserName=seat\r\npassword=%s\r\nServerPort=%s\r\nRecordsPath=%s/\r\nExportRemark=False\r\n' \
+    "$verifier" "$port" "$dir/rec" >"$dir/config.ini"
+  if [ "$mode" = windowed ]; then
+    (cd "$dir" && exec env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY DISPLAY="$display" XDG_RUNTIME_DIR="$dir/runtime" \
+       ./korvel-server >"$dir/out.txt" 2>"$dir/err.txt") &
+  else
+    (cd "$dir" && exec env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR="$dir/runtime" \
+       ./korvel-server >"$dir/out.txt" 2>"$dir/err.txt") &
+  fi
+  local server=$!
+  pids+=("$server")
+  wait_listening "$port" 120 || { cat "$dir/err.txt" >&2; exit 1; }
+  echo "korvel-server $mode on 127.0.0.1:$port (pid $server)"
+  specs+=("$mode=127.0.0.1:$port:seat:$password:$dir/rec:$server:")
+}
+
+display=""
+if [[ " $modes " == *" windowed "* ]]; then
+  for n in $(seq 90 120); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
+  done
+  Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+  echo "Xvfb on $display"
+fi
 
 echo "== vsftpd"
 vs_port=$(free_port)
@@ -87,15 +127,18 @@ max_clients=0
 max_per_ip=0
 CONF
 /usr/sbin/vsftpd "$work/vsftpd.conf" &
-vs_pid=$!
+pids+=("$!")
 wait_listening "$vs_port"
-echo "listening on 127.0.0.1:$vs_port (pid $vs_pid)"
+echo "listening on 127.0.0.1:$vs_port"
 
-echo "== $rounds rounds: one ${big_mib} MiB upload; $seats seats x $uploads uploads of $size bytes"
-/usr/bin/python3 "$root/bench/intake/drive.py" "$rounds" "$seats" "$uploads" "$size" "$big_mib" \
-  "ours=127.0.0.1:$ours_port:seat:bench-pw:$work/ours/rec:$ours_pid:" \
-  "vsftpd=127.0.0.1:$vs_port:anonymous:bench@:$work/vsftpd/root/up::up"
+echo "== korvel-server"
+for mode in $modes; do start_ours "$mode"; done
 
-kill "$ours_pid"; wait "$ours_pid" || true; ours_pid=""
-sed -n 's/^LOG /our log entries: /p' "$work/ours.out"
-cat "$work/ours.err" | tail -1
+echo "== $rounds rounds: one ${big_mib} MiB upload; $seats seats x $uploads uploads of $size bytes; $seq sequential uploads of 4 KiB"
+/usr/bin/python3 "$root/bench/intake/drive.py" "$rounds" "$seats" "$uploads" "$size" "$big_mib" "$seq" "$soak" \
+  "vsftpd=127.0.0.1:$vs_port:anonymous:bench@:$work/vsftpd/root/up::up" "${specs[@]}"
+
+for mode in $modes; do
+  n=$(find "$work/$mode/logs" -name '*.log' -exec cat {} + 2>/dev/null | grep -c '接收录音' || true)
+  echo "$mode: receipts in its daily log files: $n"
+done
