@@ -33,6 +33,7 @@
 #include <QPixmap>
 #include <QProxyStyle>
 #include <QScopeGuard>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
@@ -141,6 +142,12 @@ bool HistoryListView::TextElided(const QModelIndex& index) const
 void HistoryListView::resizeEvent(QResizeEvent* event)
 {
     QTableView::resizeEvent(event);
+    emit resized();
+}
+
+void HistoryListView::showEvent(QShowEvent* event)
+{
+    QTableView::showEvent(event);
     emit resized();
 }
 
@@ -328,9 +335,21 @@ TFormHistory::TFormHistory(QWidget* parent) : QWidget(parent), ui_(std::make_uni
             [this] { Guarded([this] { ListView1DblClick(); }); });
     connect(ListView1, &HistoryListView::copyKey, this, [this] { Guarded([this] { MenuItem6Click(); }); });
     connect(ListView1, &HistoryListView::deleteKey, this, [this] { Guarded([this] { MenuItem3Click(); }); });
-    connect(ListView1, &HistoryListView::resized, this, [this] { FitLastColumn(); });
     connect(ListView1->horizontalHeader(), &QHeaderView::sectionResized, this,
             [this](int column) { Guarded([&] { ColumnResized(column); }); });
+    connect(ListView1, &HistoryListView::resized, this, [this] {
+        FitLastColumn();
+        if (followEnd_)
+            ScrollToLastItem();
+    });
+    // The operator scrolling away from the end ends the following.
+    connect(ListView1->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        if (!scrolling_ && value < ListView1->verticalScrollBar()->maximum())
+            followEnd_ = false;
+    });
+    reloadTimer_ = new QTimer(this);
+    reloadTimer_->setSingleShot(true);
+    connect(reloadTimer_, &QTimer::timeout, this, [this] { Guarded([this] { ReloadIfStale(); }); });
     connect(ListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this](const QItemSelection& s, const QItemSelection& d) {
                 Guarded([&] { ViewSelectionChanged(s, d); });
@@ -429,6 +448,10 @@ void TFormHistory::LoadRecords(const QString& text)
 {
     if (!Store.StoreOpen())
         return;
+    // Whatever AddCall asked for is in this load.
+    reloadStale_ = false;
+    reloadTimer_->stop();
+    lastReload_.start();
     Store.LoadMainResult(text);
     const int count = Store.RowCount();
     // Positions past the new count leave the shown selection with their rows; the others
@@ -446,7 +469,19 @@ void TFormHistory::LoadRecords(const QString& text)
     if (!Store.Available())
         ShowStoreAvailability(false);
     if (count > 0)
-        ListView1->scrollTo(Model->index(count - 1, 0), QAbstractItemView::EnsureVisible);
+        ScrollToLastItem();
+}
+
+void TFormHistory::ScrollToLastItem()
+{
+    followEnd_ = Model->rowCount() > 0;
+    if (!followEnd_ || !ListView1->isVisible())
+        return; // done when the list is shown
+    scrolling_ = true;
+    const auto done = qScopeGuard([this] { scrolling_ = false; });
+    // The view lays out new rows later, in a pass of its own; scrolling to the bottom
+    // does that layout first, so the scroll range already counts every row.
+    ListView1->scrollToBottom();
 }
 
 void TFormHistory::ShowStoreAvailability(bool available)
@@ -460,13 +495,6 @@ AddCallOutcome TFormHistory::AddCall(const TCall& call)
     AddCallOutcome outcome;
     if (!Store.StoreOpen())
         return outcome;
-    const bool hadFocus = ListView1->hasFocus();
-    ListView1->hide();
-    const auto showAgain = qScopeGuard([&] {
-        ListView1->show();
-        if (hadFocus)
-            ListView1->setFocus();
-    });
     QString insertError;
     try {
         outcome.rowId = Store.InsertCall(call);
@@ -476,14 +504,19 @@ AddCallOutcome TFormHistory::AddCall(const TCall& call)
         insertError = ErrorMessage(e);
         QMetaObject::invokeMethod(this, [this, insertError] { ShowMessage(insertError, this); }, Qt::QueuedConnection);
     }
-    try {
-        LoadRecords(Edit1->text());
-    } catch (const std::exception& e) {
-        outcome.error = ErrorMessage(e);
-    }
     if (!insertError.isEmpty())
         throw KorvelError(insertError);
+    ScheduleReload();
     return outcome;
+}
+
+void TFormHistory::ScheduleReload()
+{
+    reloadStale_ = true;
+    if (!reloadTimer_->isActive()) {
+        const qint64 since = lastReload_.isValid() ? lastReload_.elapsed() : kReloadInterval;
+        reloadTimer_->start(int(std::clamp<qint64>(kReloadInterval - since, 0, kReloadInterval)));
+    }
 }
 
 void TFormHistory::RemoveCall(int64_t rowId)
@@ -502,6 +535,12 @@ void TFormHistory::RemoveCall(int64_t rowId)
         Store.Apply();
     }
     LoadRecords(text);
+}
+
+void TFormHistory::ReloadIfStale()
+{
+    if (reloadStale_)
+        LoadRecords(Edit1->text());
 }
 
 void TFormHistory::SpeedButton1Click()

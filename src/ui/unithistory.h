@@ -8,6 +8,7 @@
 #include "store/RecordStore.h"
 #include "ui/AudioService.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QTableView>
 #include <QWidget>
@@ -49,6 +50,7 @@ public:
 
 protected:
     bool viewportEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                          const QEvent* event = nullptr) const override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -75,14 +77,21 @@ public:
     // A shared store became unreachable (the summary line says so) or reachable again
     // (the list is loaded again).
     void ShowStoreAvailability(bool available);
-    // Called on the UI thread for each uploaded recording (from the intake). Returns the
-    // inserted row's number (0 when the store is closed) and a failure of the reload
-    // after it; throws when the row could not be inserted (the operator is told too).
+    // Called on the UI thread for each uploaded recording (from the intake): inserts the
+    // row and marks the list stale. Returns the inserted row's number (0 when the store
+    // is closed); throws when the row could not be inserted (the operator is told too).
+    // The list is reloaded with the search text current then, at most once per
+    // kReloadInterval however many calls arrive meanwhile, and at the next pass of the
+    // event loop when none was reloaded in the last interval.
     AddCallOutcome AddCall(const TCall& call);
     // Takes out the row numbered rowId (an upload that did not succeed), so the list and
     // its totals follow; looks among all rows when the shown ones lack it. Throws when
     // the store refuses.
     void RemoveCall(int64_t rowId);
+    // Runs the reload that AddCall asked for now, when one is still due.
+    void ReloadIfStale();
+    bool ReloadPending() const { return reloadStale_; }
+    static constexpr int kReloadInterval = 50; // ms
 
     RecordStore Store;
     QList<int> Selection;      // ascending item positions shown selected
@@ -166,6 +175,11 @@ private:
     static bool RecordingExists(const QString& path);
     // Down (pause sign) while playing, up (play triangle) otherwise.
     void UpdatePlayButton(bool down);
+    // Makes the last item visible, now when the list is on screen, else as soon as it
+    // is shown; kept up through later resizes until the operator scrolls.
+    void ScrollToLastItem();
+    // Marks the list stale and starts the reload timer unless it runs (see AddCall).
+    void ScheduleReload();
     static constexpr int kMinLastColumn = 60;
     static inline const QString kColumnWidthsKey = QStringLiteral("History/ColumnWidths");
     QList<int> DefaultColumnWidths() const;
@@ -176,6 +190,11 @@ private:
     std::unique_ptr<AudioService> audio_;
     int currentRow_ = -1;
     bool applyingSelection_ = false;
+    QTimer* reloadTimer_ = nullptr;
+    QElapsedTimer lastReload_;
+    bool reloadStale_ = false;
+    bool followEnd_ = false;  // the last item is to be kept visible
+    bool scrolling_ = false;  // our own scrolling, not the operator's
 };
 
 extern TFormHistory* FormHistory;

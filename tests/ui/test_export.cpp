@@ -137,6 +137,7 @@ private:
             }
             form->AddCall(t);
         }
+        form->ReloadIfStale();
         QCOMPARE(form->Store.RowCount(), int(calls.size()));
     }
     void SelectAll()

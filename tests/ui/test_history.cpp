@@ -221,17 +221,64 @@ private slots:
         QCOMPARE(f.Label3->text(), QStringLiteral("通话记录数：0，  总时长：0:0"));
     }
 
+    // Whatever the row count, and whether or not the window is on screen yet when the
+    // list is loaded, the last item ends up visible.
+    void reloadScrollsToTheLastItem_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<bool>("shownFirst");
+        QTest::newRow("120 rows, search on a shown window") << 120 << true;
+        QTest::newRow("50,000 rows, search on a shown window") << 50000 << true;
+        QTest::newRow("50,000 rows, loaded before the window is shown") << 50000 << false;
+    }
     void reloadScrollsToTheLastItem()
     {
+        QFETCH(int, rows);
+        QFETCH(bool, shownFirst);
         HistoryFixture fx;
-        TFormHistory& f = fx.Open(NumberedRows(120));
-        f.ListView1->scrollToTop();
-        QCOMPARE(f.ListView1->verticalScrollBar()->value(), 0);
-        QTest::mouseClick(f.SpeedButton1, Qt::LeftButton);
+        TFormHistory& f = fx.Open(NumberedRows(1));
+        fx.Exec(QStringLiteral("insert into records (rID, rDate, rTime, rDirection, rCaller, rCalled, rName, rLength, "
+                               "rPath, rRemark, rMyNumber) "
+                               "with recursive n(i) as (select 1 union all select i + 1 from n where i < %1) "
+                               "select 100 + i, '2026-12-15', '10:00:00', 'I', '1390000' || i, '020', '客户' || i, "
+                               "i % 300, '/nowhere/' || i || '.wav', '', '020' from n")
+                    .arg(rows - 1));
+        auto lastVisible = [](TFormHistory& w) {
+            const int last = w.ListView1->model()->rowCount() - 1;
+            const QRect r = w.ListView1->visualRect(w.ListView1->model()->index(last, 0));
+            return last >= 0 && w.ListView1->viewport()->rect().intersects(r);
+        };
+        if (shownFirst) {
+            // From an empty result (scrolled to the top) to all rows.
+            f.Edit1->setText(QStringLiteral("没有这个"));
+            QTest::mouseClick(f.SpeedButton1, Qt::LeftButton);
+            QCOMPARE(f.ListView1->model()->rowCount(), 0);
+            f.Edit1->clear();
+            QTest::mouseClick(f.SpeedButton1, Qt::LeftButton);
+            QCOMPARE(f.ListView1->model()->rowCount(), rows);
+            QVERIFY(lastVisible(f));
+            QApplication::processEvents();
+            QVERIFY(lastVisible(f));
+            QVERIFY(f.ListView1->verticalScrollBar()->value() > 0);
+            return;
+        }
+        // A second window on the same store, loaded while hidden, then shown (as at
+        // start-up, where the store opens before the window is on screen).
+        TFormHistory hidden;
+        hidden.resize(900, 500);
+        hidden.OpenStore(); // shows the window at its end, as the start-up sequence does
+        QCOMPARE(hidden.ListView1->model()->rowCount(), rows);
+        QVERIFY(QTest::qWaitForWindowExposed(&hidden));
         QApplication::processEvents();
-        const QRect last = f.ListView1->visualRect(f.ListView1->model()->index(119, 0));
-        QVERIFY(f.ListView1->viewport()->rect().intersects(last));
-        QVERIFY(f.ListView1->verticalScrollBar()->value() > 0);
+        QVERIFY(lastVisible(hidden));
+        // A later resize keeps the end in view until the operator scrolls away.
+        hidden.resize(900, 300);
+        QApplication::processEvents();
+        QVERIFY(lastVisible(hidden));
+        hidden.ListView1->verticalScrollBar()->setValue(0);
+        hidden.resize(900, 400);
+        QApplication::processEvents();
+        QVERIFY(!lastVisible(hidden));
     }
 
     void mouseSelection_data()
@@ -526,7 +573,7 @@ private slots:
 
         Row match{"I", "13511112222", "02000000000", "张先生", 125, "", true};
         f.AddCall(fx.Call(match, 20));
-        QCOMPARE(f.ListView1->model()->rowCount(), 1);
+        QTRY_COMPARE(f.ListView1->model()->rowCount(), 1);
         QCOMPARE(Cell(f, 0, 6), QStringLiteral("张先生"));
         QCOMPARE(f.Label3->text(), QStringLiteral("通话记录数：1，  总时长：2:5"));
         QVERIFY(f.ListView1->isVisible());
@@ -534,12 +581,76 @@ private slots:
 
         Row other{"O", "02000000000", "13511113333", "李女士", 10, "", true};
         f.AddCall(fx.Call(other, 21));
+        QTRY_VERIFY(!f.ReloadPending());
         QCOMPARE(f.ListView1->model()->rowCount(), 1);
         QCOMPARE(fx.Value("select count(*) from records").toInt(), 6);
         QCOMPARE(f.Edit1->text(), QStringLiteral("张"));
         // Numbers keep counting whatever the search box holds.
         const QList<int> ids = fx.Ids();
         QCOMPARE(ids.at(5), ids.at(4) + 1);
+    }
+
+    // A burst of uploads: every row is inserted at once (the upload does not wait for
+    // the list), the list is reloaded once for the lot with the search text standing
+    // then, and shows the matching calls in the order they arrived.
+    void uploadBurstIsListedInOrderWithTheSearchTextOfTheReload()
+    {
+        HistoryFixture fx;
+        TFormHistory& f = fx.Open(NumberedRows(3));
+        f.Edit1->setText(QStringLiteral("王"));
+        QTest::mouseClick(f.SpeedButton1, Qt::LeftButton);
+        QCOMPARE(f.ListView1->model()->rowCount(), 0);
+        QStringList expected;
+        for (int i = 0; i < 40; ++i) {
+            const QString name = (i % 2 ? QStringLiteral("李") : QStringLiteral("王")) + QString::number(i);
+            f.AddCall(fx.Call({"I", "1351111" + QString::number(1000 + i), "020", name, 60 + i, "", false}, 100 + i));
+            if (i % 2 == 0)
+                expected << name;
+        }
+        // Inserted, not listed yet: no reload ran inside the uploads.
+        QCOMPARE(fx.Value("select count(*) from records").toInt(), 43);
+        QVERIFY(f.ReloadPending());
+        QCOMPARE(f.ListView1->model()->rowCount(), 0);
+        // The search text at the time of the reload is the one applied.
+        f.Edit1->setText(QStringLiteral("王 客户1"));
+        QTRY_VERIFY(!f.ReloadPending());
+        QCOMPARE(f.ListView1->model()->rowCount(), 21);
+        QCOMPARE(Cell(f, 0, 6), QStringLiteral("客户1"));
+        QStringList shown;
+        for (int r = 1; r < 21; ++r)
+            shown << Cell(f, r, 6);
+        QCOMPARE(shown, expected);
+        QCOMPARE(f.Label3->text().left(8), QStringLiteral("通话记录数：21"));
+        // A further upload is listed too.
+        f.AddCall(fx.Call({"O", "1", "2", "王后来", 5, "", false}, 200));
+        QTRY_COMPARE(f.ListView1->model()->rowCount(), 22);
+        QCOMPARE(Cell(f, 21, 6), QStringLiteral("王后来"));
+    }
+
+    // An upload keeps a multi-selection as it is (its positions are all below the new
+    // count); a search that leaves fewer items drops only the positions past them.
+    void uploadKeepsTheSelection()
+    {
+        HistoryFixture fx;
+        TFormHistory& f = fx.Open(NumberedRows(10));
+        HistoryFixture::Click(f, 2);
+        HistoryFixture::Click(f, 4, Qt::LeftButton, Qt::ControlModifier);
+        HistoryFixture::Click(f, 7, Qt::LeftButton, Qt::ControlModifier);
+        QCOMPARE(f.Selection, (QList<int>{2, 4, 7}));
+        f.ListView1->setFocus();
+        f.AddCall(fx.Call({"I", "1", "2", "新", 3, "", false}, 30));
+        QTRY_COMPARE(f.ListView1->model()->rowCount(), 11);
+        QApplication::processEvents();
+        QCOMPARE(f.Selection, (QList<int>{2, 4, 7}));
+        QCOMPARE(HistoryFixture::Shown(f), f.Selection);
+        QCOMPARE(f.SelectionAnchor, 7);
+        QVERIFY(f.ListView1->hasFocus());
+
+        f.Edit1->setText(QStringLiteral("客户0 客户1 客户2 客户3 客户4 客户5"));
+        QTest::mouseClick(f.SpeedButton1, Qt::LeftButton);
+        QCOMPARE(f.ListView1->model()->rowCount(), 6);
+        QCOMPARE(f.Selection, (QList<int>{2, 4}));
+        QCOMPARE(HistoryFixture::Shown(f), f.Selection);
     }
 
     void failedInsertIsReportedAfterTheUploadReturns()

@@ -96,6 +96,7 @@ public:
             form->AddCall(c);
             ++n;
         }
+        form->ReloadIfStale(); // the list as the next pass of the event loop shows it
         return *form;
     }
 

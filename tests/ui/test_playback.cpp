@@ -35,6 +35,7 @@ struct Player {
                 HistoryFixture::Touch(c.Path);
             f->AddCall(c);
         }
+        f->ReloadIfStale();
         dev.log.clear();
     }
     static void QVERIFY_OPENED(QWidget* w)
