@@ -1,12 +1,15 @@
 #include "ui/unitftp.h"
 
 #include "common/Error.h"
+#include "intake/DailyLog.h"
 #include "intake/IntakeService.h"
 #include "ui/Seams.h"
 
 #include <QDateTime>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 TFormFTP* FormFTP = nullptr;
@@ -19,6 +22,9 @@ TFormFTP::TFormFTP(QWidget* parent) : QWidget(parent)
     Memo1->setObjectName(QStringLiteral("Memo1"));
     Memo1->setReadOnly(true);
     Memo1->setAccessibleName(QStringLiteral("FTP server log"));
+    // A log is never edited: no undo history to grow with every entry.
+    Memo1->setUndoRedoEnabled(false);
+    file_ = std::make_unique<DailyLog>();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(Memo1);
@@ -51,14 +57,68 @@ void TFormFTP::AddLog(const QString& text)
 void TFormFTP::AppendEntry(const QString& entry)
 {
     MirrorToStdout(QStringLiteral("log"), entry.trimmed());
+    // The entry's own time stamp names its day file.
+    const QDate day = QDate::fromString(entry.left(10), QStringLiteral("yyyy-MM-dd"));
+    QString error;
+    if (file_->Append(day, entry, &error)) {
+        fileFailed_ = false;
+    } else if (!fileFailed_) {
+        // Said once on screen (and to standard output when headless) until writing works again.
+        fileFailed_ = true;
+        AppendEntry(FormatLogEntry(QDateTime::currentDateTime(), QStringLiteral("错误：无法写入日志文件 ") + error));
+    }
     // The text box starts a new line at LF; a CR LF pair is one line break.
     QString shown = entry;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     shown.replace(u'\r', u'\n');
-    QTextCursor cursor(Memo1->document());
+    pending_ += shown;
+    pendingBlocks_.push_back(int(shown.count(u'\n')));
+    if (!flushPosted_) {
+        flushPosted_ = true;
+        QMetaObject::invokeMethod(this, &TFormFTP::FlushLog, Qt::QueuedConnection);
+    }
+}
+
+void TFormFTP::FlushLog()
+{
+    flushPosted_ = false;
+    if (pending_.isEmpty())
+        return;
+    QTextDocument* doc = Memo1->document();
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(shown);
+    cursor.insertText(pending_);
+    pending_.clear();
+    entryBlocks_.insert(entryBlocks_.end(), pendingBlocks_.begin(), pendingBlocks_.end());
+    pendingBlocks_.clear();
+    // The oldest entries leave the text box whole, in one edit.
+    int drop = 0;
+    while (entryBlocks_.size() > size_t(kShownEntries)) {
+        drop += entryBlocks_.front();
+        entryBlocks_.pop_front();
+    }
+    if (drop > 0) {
+        cursor.movePosition(QTextCursor::Start);
+        cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, drop);
+        cursor.removeSelectedText();
+    }
+    cursor.endEditBlock();
+    if (Memo1->isVisible())
+        ScrollToEnd();
+}
+
+void TFormFTP::ScrollToEnd()
+{
     Memo1->moveCursor(QTextCursor::End);
+    Memo1->verticalScrollBar()->setValue(Memo1->verticalScrollBar()->maximum());
+}
+
+void TFormFTP::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    FlushLog();
+    ScrollToEnd();
 }
 
 void TFormFTP::SetAddCall(std::function<AddCallOutcome(const TCall&)> addCall)

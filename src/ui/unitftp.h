@@ -6,8 +6,11 @@
 
 #include <QString>
 #include <QWidget>
+#include <deque>
 #include <functional>
+#include <memory>
 
+class DailyLog;
 class IntakeService;
 class QPlainTextEdit;
 
@@ -20,7 +23,13 @@ public:
     // Listens on port (16 bits, all local addresses). Throws KorvelError when it cannot bind.
     void StartIntakeServer(int port);
     // Appends one entry "yyyy-mm-dd  hh:mm:ss    text" and an empty line. UI thread.
+    // The entry goes to the day's log file at once; the text box lays out every entry
+    // that arrived during one pass of the event loop together, in arrival order.
     void AddLog(const QString& text);
+    // Lays out the entries that arrived since the last pass now.
+    void FlushLog();
+    // The text box keeps the most recent entries only; the day files keep all of them.
+    static constexpr int kShownEntries = 3000;
 
     // Runs on the UI thread for each parsed recording upload; the connection thread
     // waits for it. Set by the start-up sequence (the browser's AddCall).
@@ -36,10 +45,20 @@ public:
 
     QPlainTextEdit* Memo1 = nullptr;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void AppendEntry(const QString& entry);
+    void ScrollToEnd();
 
     IntakeService* intake_ = nullptr;
+    std::unique_ptr<DailyLog> file_;
+    bool fileFailed_ = false;      // the last write to the day file failed (reported once)
+    QString pending_;              // entries not laid out yet, as the text box shows them
+    std::deque<int> entryBlocks_;  // lines each shown entry takes in the text box
+    std::deque<int> pendingBlocks_;
+    bool flushPosted_ = false;
 };
 
 extern TFormFTP* FormFTP;
