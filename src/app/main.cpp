@@ -9,8 +9,9 @@
 // Without a display (no DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM=offscreen) it
 // runs on Qt's offscreen platform and mirrors intake log entries, notices and error
 // reports to standard output; message boxes are taken as OK there, so it can run as a
-// service. SIGINT and SIGTERM close the main window the normal way: the intake server
-// stops first, then the store closes.
+// service. Its windows exist but are never shown, so nothing is painted. SIGINT and
+// SIGTERM close the main window the normal way: the intake server stops first, then
+// the store closes.
 
 #include "maintenance/CommandLine.h"
 #include "store/RecordStore.h"
@@ -106,10 +107,11 @@ int main(int argc, char** argv)
             char c = 0;
             const ssize_t got = ::read(g_signalPipe[1], &c, 1);
             static_cast<void>(got);
+            // Closing the main window is the normal way out; without a display it was
+            // never shown, so its closing does not end the event loop by itself.
             if (Form1)
                 Form1->close();
-            else
-                QCoreApplication::quit();
+            QCoreApplication::quit();
         });
         struct sigaction sa = {};
         sa.sa_handler = OnTerminationSignal;

@@ -97,6 +97,7 @@ int main(int argc, char** argv)
     }
 
     CreateProgramWindows(folder.path());
+    Form1->show(); // headless windows are not shown by themselves; pictures need it
     Form1->TimerStartupTimer();
 
     const QString day = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));

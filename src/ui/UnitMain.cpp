@@ -571,7 +571,10 @@ void CreateProgramWindows(const QString& programFolder)
     FormProgress = new TFormProgress;
     FormTwice = new TFormTwice;
     FormTwice->setWindowTitle(QStringLiteral("dialvo server"));
-    ShowPlaced(*Form1);
+    // Without a display the windows exist and work, but nothing is ever shown, so
+    // nothing is laid out or painted for nobody to see.
+    if (!Headless())
+        ShowPlaced(*Form1);
 }
 
 void DestroyProgramWindows()

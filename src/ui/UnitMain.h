@@ -111,7 +111,8 @@ private:
 extern TForm1* Form1;
 
 // Creates the six windows in their fixed order (Form1, FormFTP, FormHistory, FormEdit,
-// FormProgress, FormTwice) and shows the main window. programFolder as for TForm1.
+// FormProgress, FormTwice) and shows the main window (not without a display: headless,
+// no window is ever shown). programFolder as for TForm1.
 void CreateProgramWindows(const QString& programFolder = QString());
 // Destroys them: the intake window first (its server stops before anything else goes),
 // then the browser window (the store closes), then the rest.

@@ -5,6 +5,7 @@
 #include "ui/WindowPlacement.h"
 
 #include "intake/IntakeService.h"
+#include "ui/HistoryModel.h"
 #include "ui/unitEdit.h"
 #include "ui/unitProgress.h"
 #include "ui/unitTwice.h"
@@ -19,7 +20,11 @@
 #include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -268,6 +273,47 @@ private slots:
         // SMS list loaded.
         QCOMPARE(Form1->ListViewSMS->rowCount(), 1);
         QCOMPARE(Form1->ListViewSMS->item(0, 1)->text(), QStringLiteral("成功"));
+    }
+
+    // Without a display the program runs in full (store, intake, list, log) but shows
+    // no window and paints nothing.
+    void headlessShowsAndPaintsNothing()
+    {
+        struct PaintCounter : QObject {
+            int paints = 0;
+            bool eventFilter(QObject*, QEvent* e) override
+            {
+                if (e->type() == QEvent::Paint)
+                    ++paints;
+                return false;
+            }
+        } counter;
+        const int port = FreePort();
+        folder_->writeConfig(folder_->config(port));
+        SetHeadless(true);
+        const auto restore = qScopeGuard([] { SetHeadless(false); });
+        qApp->installEventFilter(&counter);
+        const auto uninstall = qScopeGuard([&] { qApp->removeEventFilter(&counter); });
+        create();
+        Form1->TimerStartupTimer();
+        QVERIFY(FormHistory->Store.StoreOpen());
+        QVERIFY(Listening(port));
+
+        // A recording uploaded by a seat: curl runs while this thread serves the intake.
+        QTemporaryDir tmp;
+        WriteFile(tmp.filePath("a.wav"), "RIFF");
+        QProcess curl;
+        curl.start("curl", {"-s", "-S", "--max-time", "60", "-T", tmp.filePath("a.wav"), "--user", "agent:secret",
+                            QStringLiteral("ftp://127.0.0.1:%1/2026-03-05&14_07_09&I&801&802&Test&95.wav").arg(port)});
+        QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, 60000);
+        QCOMPARE(curl.exitCode(), 0);
+        QTRY_COMPARE(FormHistory->Model->rowCount(), 1);
+        QTRY_VERIFY(FormFTP->Memo1->toPlainText().contains(QStringLiteral("接收录音：")));
+        QApplication::processEvents();
+
+        for (QWidget* w : QApplication::topLevelWidgets())
+            QVERIFY2(!w->isVisible(), qPrintable(w->objectName()));
+        QCOMPARE(counter.paints, 0);
     }
 
     void noConfigReportsAndPlacesNothing()
