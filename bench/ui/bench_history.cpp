@@ -1,15 +1,21 @@
-// Times the recording browser at a million calls: opening to a filled list, filling a
-// screenful of 40 rows at the top, the middle and the end of the list, a search, and
-// the longest stall of the UI thread while uploads arrive at 50 a second for 20 seconds
-// (each upload handed over by a connection thread that waits, as the intake does).
+// Times the program's windows at a million calls, as the operator waits for them:
+// start-up to a painted, filled list (the real six windows, their start-up sequence and
+// its one-second timer), filling a screenful of 40 rows at the top, the middle and the
+// end of the list, searches from the click to the painted list, and, while uploads
+// arrive at 50 a second, the time from each insert to the first paint of the list that
+// shows it and the longest stall of the UI thread (each upload handed over by a
+// connection thread that waits, as the intake does).
 //
 // bench_history [records.db] [burst seconds]
 // Without a path the shared million-row file is made (once) and copied privately.
+// With DISPLAY set (Xvfb) the windows are on that display; without, offscreen.
 
 #include "BenchRecords.h"
+#include "common/Settings.h"
 #include "store/RecordStore.h"
 #include "ui/HistoryModel.h"
 #include "ui/Seams.h"
+#include "ui/UnitMain.h"
 #include "ui/unithistory.h"
 
 #include <QApplication>
@@ -18,6 +24,9 @@
 #include <QLineEdit>
 #include <QRandomGenerator>
 #include <QScrollBar>
+#include <QTcpServer>
+#include <QTest>
+#include <QToolButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -63,13 +72,44 @@ void FillScreen(const HistoryModel& model, int first, int rows)
     }
 }
 
+// Counts the paints of one widget; the time of the latest is kept.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(QWidget* w) { w->installEventFilter(this); }
+    int paints = 0;
+    std::function<void()> onPaint;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint) {
+            ++paints;
+            if (onPaint)
+                onPaint();
+        }
+        return false;
+    }
+};
+
+// Serves events until watch has seen a paint after `before` paints; ms since t.
+double UntilPainted(PaintWatch& watch, int before, const QElapsedTimer& t, int timeoutMs = 10000)
+{
+    while (watch.paints == before && t.elapsed() < timeoutMs)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    QApplication::processEvents(); // the rest of that paint pass
+    return t.nsecsElapsed() / 1e6;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     RecordStore::ReservePageMemory(); // as the server does
+    const bool display = !qEnvironmentVariableIsEmpty("DISPLAY");
+    if (!display)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    SetHeadless(true);
+    SetHeadless(!display); // no display: windows are not shown, notices are printed
     const QStringList args = app.arguments();
     const int burstSeconds = args.size() > 2 ? args[2].toInt() : 20;
 
@@ -83,19 +123,44 @@ int main(int argc, char** argv)
         db = tmp.filePath(QStringLiteral("records.db"));
         bench::CopyRecordsDb(cached, db);
     }
-    QDir::setCurrent(QFileInfo(db).absolutePath());
+    const QString folder = QFileInfo(db).absolutePath();
+    QDir(folder).mkpath(QStringLiteral("recordings"));
+    int port = 0;
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+    }
+    {
+        QFile config(QDir(folder).filePath(QStringLiteral("config.ini")));
+        if (!config.open(QIODevice::WriteOnly))
+            return 1;
+        config.write(("UserName=agent\r\npassword=" + MakePasswordVerifier(QStringLiteral("bench"), 1000)
+                      + "\r\nServerPort=" + QString::number(port) + "\r\nRecordsPath=" + folder
+                      + "/recordings/\r\nExportRemark=False\r\n").toUtf8());
+    }
 
-    TFormHistory form;
-    form.resize(1000, 40 * 19 + 56 + 30); // about 40 rows on screen
-    form.show();
-
+    // ---- start-up: the six windows, the one-second timer, the store opened, the list
+    // filled and painted ---------------------------------------------------------------
     QElapsedTimer t;
     t.start();
-    form.OpenStore();
+    CreateProgramWindows(folder);
+    if (!display)
+        Form1->show(); // offscreen: shown so that there is painting to time
+    TFormHistory& form = *FormHistory;
+    PaintWatch listPaints(form.ListView1->viewport());
+    double filledMs = -1;
+    listPaints.onPaint = [&] {
+        if (filledMs < 0 && form.Model->rowCount() > 0)
+            filledMs = t.nsecsElapsed() / 1e6;
+    };
+    while (filledMs < 0 && t.elapsed() < 60000)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
     QApplication::processEvents();
-    const double openMs = t.nsecsElapsed() / 1e6;
     const int rows = form.Model->rowCount();
-    std::printf("rows: %d\nopen to a filled list: %.1f ms\n", rows, openMs);
+    std::printf("platform: %s\nrows: %d\nstart-up to a painted, filled list: %.1f ms (1000 ms of it the start-up "
+                "timer)   goal <= 1300 ms\n", qPrintable(QGuiApplication::platformName()), rows, filledMs);
+    listPaints.onPaint = nullptr;
 
     // ---- a screenful of 40 rows ---------------------------------------------------
     // Every sample takes a screenful not drawn before, so nothing is reused from an
@@ -132,20 +197,29 @@ int main(int argc, char** argv)
         std::printf("%-8s %11.3f ms %11.3f ms %15.3f ms\n", region.name, Median(fill), Max(fill), Median(paint));
     }
 
-    // ---- a search -----------------------------------------------------------------
+    // ---- searches: from the click on 查询 to the list painted ------------------------
     {
-        std::vector<double> search;
-        for (const char* text : {"138", "张", "13800138000 王", "没有这个"}) {
-            form.Edit1->setText(QString::fromUtf8(text));
-            QElapsedTimer s;
-            s.start();
-            form.SpeedButton1Click();
-            QApplication::processEvents();
-            search.push_back(s.nsecsElapsed() / 1e6);
-            std::printf("search \"%s\": %d rows, %.1f ms\n", text, form.Model->rowCount(), search.back());
+        std::printf("\nsearch, click to painted list, 3 samples each   goal <= 150 ms\n");
+        for (const char* text : {"13800138000", "138", "张", "13800138000 王", "没有这个", ""}) {
+            std::vector<double> ms;
+            for (int k = 0; k < 3; ++k) {
+                // From the full list each time, as the operator starts.
+                form.Edit1->clear();
+                form.SpeedButton1Click();
+                QApplication::processEvents();
+                form.Edit1->setText(QString::fromUtf8(text));
+                const int before = listPaints.paints;
+                QElapsedTimer s;
+                s.start();
+                QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+                ms.push_back(UntilPainted(listPaints, before, s));
+            }
+            std::printf("search \"%s\": %d rows, median %.1f ms (max %.1f)\n", text, form.Model->rowCount(), Median(ms),
+                        Max(ms));
         }
         form.Edit1->clear();
         form.SpeedButton1Click();
+        QApplication::processEvents();
     }
 
     // ---- upload burst ---------------------------------------------------------------
@@ -155,11 +229,22 @@ int main(int argc, char** argv)
     // printed (the machine's load shows in single runs).
     const int uploads = burstSeconds * 50;
     std::printf("\nupload burst: %d AddCalls at 50/s (list showing, scrolled to the end), 3 runs   "
-                "target <= 50 ms stall\n", uploads);
-    std::vector<double> stalls, busy, medians, maxima;
+                "goals: longest stall <= 50 ms, insert to painted <= 100 ms\n", uploads);
+    std::vector<double> stalls, busy, medians, maxima, paintMedians, paintMaxima;
     int serial = 0;
     for (int run = 0; run < 3; ++run) {
         std::vector<double> addCallMs;
+        std::vector<double> insertedAt; // ms on the run's clock, per upload
+        std::vector<double> paintedMs;  // insert to the first paint of a list that holds it
+        QElapsedTimer runClock;
+        runClock.start();
+        const int baseRows = form.Model->rowCount();
+        listPaints.onPaint = [&] {
+            const double now = runClock.nsecsElapsed() / 1e6;
+            const size_t listed = size_t(std::max(0, form.Model->rowCount() - baseRows));
+            while (paintedMs.size() < std::min(listed, insertedAt.size()))
+                paintedMs.push_back(now - insertedAt[paintedMs.size()]);
+        };
         std::vector<bool> incremental;
         double longestGap = 0;
         double longestBusy = 0; // the UI thread's own processor time between two ticks
@@ -197,11 +282,12 @@ int main(int argc, char** argv)
                 c.MyNumber = c.Caller;
                 QMetaObject::invokeMethod(
                     &form,
-                    [&form, &addCallMs, &incremental, c] {
+                    [&form, &addCallMs, &incremental, &insertedAt, &runClock, c] {
                         QElapsedTimer s;
                         s.start();
                         form.AddCall(c);
                         addCallMs.push_back(s.nsecsElapsed() / 1e6);
+                        insertedAt.push_back(runClock.nsecsElapsed() / 1e6);
                         incremental.push_back(form.Store.LastLoadWasIncremental());
                     },
                     Qt::BlockingQueuedConnection);
@@ -211,15 +297,25 @@ int main(int argc, char** argv)
         heartbeat.start();
         while (!done)
             QApplication::processEvents(QEventLoop::AllEvents, 50);
+        // The last uploads' reload and paint.
+        for (QElapsedTimer settle; !settle.isValid() || settle.elapsed() < 300;) {
+            if (!settle.isValid())
+                settle.start();
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
         heartbeat.stop();
         intake.join();
+        listPaints.onPaint = nullptr;
         std::vector<size_t> order(addCallMs.size());
         for (size_t i = 0; i < order.size(); ++i)
             order[i] = i;
         std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return addCallMs[a] > addCallMs[b]; });
-        std::printf("run %d: AddCall median %.2f ms, max %.2f ms; longest stall %.1f ms (UI-thread processor time "
-                    "in it at most %.1f ms); slowest:", run + 1, Median(addCallMs), Max(addCallMs), longestGap,
-                    longestBusy);
+        std::printf("run %d: insert to painted median %.1f ms, max %.1f ms (%zu of %zu painted); AddCall median %.2f ms, "
+                    "max %.2f ms; longest stall %.1f ms (UI-thread processor time in it at most %.1f ms); slowest:",
+                    run + 1, Median(paintedMs), Max(paintedMs), paintedMs.size(), insertedAt.size(), Median(addCallMs),
+                    Max(addCallMs), longestGap, longestBusy);
+        paintMedians.push_back(Median(paintedMs));
+        paintMaxima.push_back(Max(paintedMs));
         for (size_t i = 0; i < std::min<size_t>(3, order.size()); ++i)
             std::printf(" #%zu %.1f ms%s", order[i], addCallMs[order[i]], incremental[order[i]] ? "" : " (full reload)");
         std::printf("\n");
@@ -228,9 +324,11 @@ int main(int argc, char** argv)
         medians.push_back(Median(addCallMs));
         maxima.push_back(Max(addCallMs));
     }
-    std::printf("medians of the runs: AddCall median %.2f ms, AddCall max %.2f ms, longest UI-thread stall %.1f ms "
-                "(longest UI-thread processor time between two heartbeats %.1f ms)\n",
-                Median(medians), Median(maxima), Median(stalls), Median(busy));
+    std::printf("medians of the runs: insert to painted median %.1f ms, max %.1f ms; AddCall median %.2f ms, AddCall "
+                "max %.2f ms, longest UI-thread stall %.1f ms (longest UI-thread processor time between two heartbeats "
+                "%.1f ms)\n",
+                Median(paintMedians), Median(paintMaxima), Median(medians), Median(maxima), Median(stalls), Median(busy));
     std::printf("rows after the bursts: %d\n", form.Model->rowCount());
+    DestroyProgramWindows();
     return 0;
 }
