@@ -10,6 +10,7 @@
 # KORVEL_BUILD names the build folder (default build/release, as scripts/build makes it).
 # KORVEL_BENCH_RECORDS may name the million-call records.db (made once when missing).
 # KORVEL_BENCH_MODES: which of our servers run (default "headless windowed").
+# KORVEL_BENCH_NO_BUILD=1 takes the programs in KORVEL_BUILD as they are.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -20,10 +21,12 @@ soak=${3:-20000}
 modes=${KORVEL_BENCH_MODES:-headless windowed}
 seats=20 uploads=50 size=65536 seq=200
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if [ "${KORVEL_BENCH_NO_BUILD:-0}" != 1 ]; then
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  cmake --build "$build" --target korvel-server korvel-make-verifier korvel-gen-records >/dev/null
 fi
-cmake --build "$build" --target korvel-server korvel-make-verifier korvel-gen-records >/dev/null
 
 work=$(mktemp -d /tmp/korvel-bench-intake.XXXXXX)
 pids=()
