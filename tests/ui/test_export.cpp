@@ -517,6 +517,7 @@ private slots:
         t.Time = QStringLiteral("09:00:00");
         t.Path = Rec(QStringLiteral("b.wav"));
         form->AddCall(t);
+        form->ReloadIfStale();
         QCOMPARE(form->Store.RowCount(), 2);
     }
 
