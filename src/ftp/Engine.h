@@ -18,6 +18,7 @@
 namespace ftp {
 
 class Session;
+class TlsContext;
 
 struct Engine {
     Engine(Handler& h, Options o) : handler(h), options(std::move(o)) {}
@@ -31,6 +32,8 @@ struct Engine {
     std::thread acceptThread;
     uint16_t boundPort = 0;
     bool isRunning = false;
+    std::shared_ptr<TlsContext> tls; // set while running when TLS is offered
+    uint64_t tlsNonce = 0;           // new at every start: TLS sessions of one run only
 
     std::mutex mutex; // guards sessions, perAddress, nextId
     std::list<std::shared_ptr<Session>> sessions;

@@ -5,10 +5,12 @@
 #include "ftp/Engine.h"
 #include "ftp/Protocol.h"
 #include "ftp/Session.h"
+#include "ftp/Tls.h"
 
 #include "ftp/Asio.h"
 
 #include <chrono>
+#include <random>
 
 namespace ftp {
 
@@ -116,6 +118,13 @@ void Server::start(uint16_t port)
         stop();
     d->stopping = false;
     d->acceptContext.restart();
+    // Certificate and key are checked before anything listens.
+    d->tls.reset();
+    if (!d->options.tlsCertificateFile.empty())
+        d->tls = std::make_shared<TlsContext>(d->options.tlsCertificateFile, d->options.tlsKeyFile);
+    else if (d->options.requireTls)
+        throw TlsError("TLS is required, but no TLS certificate is configured");
+    d->tlsNonce = (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
 
     for (int attempt = 0;; ++attempt) {
         std::vector<std::unique_ptr<tcp::acceptor>> acceptors;

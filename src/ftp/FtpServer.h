@@ -28,6 +28,15 @@
 // maxCommandLength are refused (500) and their rest is discarded, never buffered; an idle
 // control connection is closed (421); a data connection silent for idleTimeoutSeconds
 // aborts its transfer (426). Client text is never echoed with control characters in it.
+//
+// Explicit TLS (AUTH TLS, RFC 4217) when a certificate and key are configured: AUTH TLS
+// (or AUTH SSL) turns the control connection into TLS, PBSZ 0 and PROT P make every data
+// connection TLS too, in passive and active mode; PROT C returns to clear data, CCC is
+// refused. With requireTls, USER/PASS before AUTH TLS get 530 and STOR/APPE without
+// PROT P get 521. Data connections may resume the TLS session of their control connection
+// (and of no other); every passive data connection, resuming or not, must still come from
+// the control connection's address. A handshake is bounded by dataConnectTimeoutSeconds.
+// Without a certificate the TLS commands are unknown commands, as before.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +51,12 @@ struct SessionInfo {
     uint64_t id = 0;            // unique per connection
     std::string peerAddress;    // client's address as text
     std::string userName;       // after a successful login
+};
+
+// Why a connection was refused for not using TLS while TLS is required.
+enum class InsecureUse {
+    Login,    // USER/PASS before AUTH TLS
+    Transfer, // STOR/APPE without PROT P
 };
 
 // Receives the bytes of one upload. Created by the owner, driven and destroyed by the
@@ -79,6 +94,9 @@ public:
                                         Refusal& refusal) = 0;
     // Runs once the server listens, on the thread that called start().
     virtual void afterBind(uint16_t /*port*/) {}
+    // With Options::requireTls: the first refusal of a connection for not using TLS
+    // (once per connection, so the owner can log why). Runs on the connection's thread.
+    virtual void insecureRefused(const SessionInfo& /*session*/, InsecureUse /*what*/) {}
 };
 
 struct Options {
@@ -89,7 +107,13 @@ struct Options {
     size_t maxCommandLength = 4096;
     size_t blockSize = 256 * 1024;     // data connection read size
     int loginFailureDelayMs = 1000;    // the n-th failed login of a connection waits n times this
-    int dataConnectTimeoutSeconds = 30; // for the data connection to be accepted or connected
+    int dataConnectTimeoutSeconds = 30; // for the data connection to be accepted or connected,
+                                        // and for a TLS handshake to complete
+    // Explicit TLS: PEM files of the server's certificate (chain) and private key. Without
+    // a certificate file no TLS is offered.
+    std::string tlsCertificateFile;
+    std::string tlsKeyFile;
+    bool requireTls = false; // logins only after AUTH TLS, uploads only under PROT P
 };
 
 class Server {
@@ -100,7 +124,9 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Listens on port (0 picks a free one) on all local IPv4 and IPv6 addresses.
-    // Throws std::system_error when the port cannot be bound.
+    // Throws std::system_error when the port cannot be bound, and TlsError (Certificate.h)
+    // when the TLS certificate or key cannot serve or TLS is required without them;
+    // nothing listens then.
     void start(uint16_t port);
     // Stops listening, closes every connection and joins their threads.
     //

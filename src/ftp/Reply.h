@@ -10,6 +10,7 @@ namespace ftp {
 struct Reply {
     std::string text; // whole lines, each ending in CR LF; may be empty
     bool close = false;
+    bool startTls = false; // the TLS handshake on the control connection follows the reply
 
     Reply() = default;
     Reply(int code, std::string_view line) { then(code, line); }

@@ -80,6 +80,8 @@ const std::map<std::string, Session::CommandEntry>& Session::commands()
         {"APPE", {&Session::cmdAppe, true}},        {"ABOR", {&Session::cmdAbor, true}},
         {"ALLO", {&Session::cmdAllo, true}},        {"STAT", {&Session::cmdStat, true}},
         {"SITE", {&Session::cmdSite, true}},
+        {"AUTH", {&Session::cmdAuth, false, true}}, {"PBSZ", {&Session::cmdPbsz, false, true}},
+        {"PROT", {&Session::cmdProt, false, true}}, {"CCC", {&Session::cmdCcc, false, true}},
         // Known commands this upload-only server does not offer.
         {"LIST", {&Session::cmdNotOffered, true}},  {"NLST", {&Session::cmdNotOffered, true}},
         {"MLSD", {&Session::cmdNotOffered, true}},  {"MLST", {&Session::cmdNotOffered, true}},
@@ -121,7 +123,7 @@ Reply Session::dispatch(const std::string& line)
     verb_ = cmd.verb;
     const auto& table = commands();
     const auto it = table.find(cmd.verb);
-    if (it == table.end())
+    if (it == table.end() || (it->second.needsTls && !server_.tls))
         return Reply(500, "Unknown Command");
     if (it->second.needsLogin && !loggedIn_)
         return Reply(530, "Please login with USER and PASS.");
@@ -138,6 +140,8 @@ Reply Session::dispatch(const std::string& line)
 bool Session::respond(const Reply& reply)
 {
     if (!reply.text.empty() && !send(reply.text))
+        return false;
+    if (reply.startTls && !startTls())
         return false;
     return !reply.close;
 }

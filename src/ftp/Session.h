@@ -41,6 +41,7 @@ private:
     struct CommandEntry {
         CommandFn fn;
         bool needsLogin;
+        bool needsTls = false; // an unknown command when the server offers no TLS
     };
 
     const Options& opt() const { return server_.options; }
@@ -50,7 +51,8 @@ private:
     void run();
     void closeControl();
     Reply dispatch(const std::string& line);
-    // Sends a reply; false when the connection must end (the reply asked so, or sending failed).
+    // Sends a reply, and starts TLS when it asks so; false when the connection must end
+    // (the reply asked so, or sending or the handshake failed).
     bool respond(const Reply& reply);
     bool send(const std::string& text);
     std::optional<std::string> readLine();
@@ -60,6 +62,18 @@ private:
     Stream& controlStream() override { return *control_; }
     void controlReceived(const char* data, size_t size) override { input_.append(data, size); }
     bool abortRequested(bool& blocked) override;
+
+    // Explicit TLS (SessionSecurity.cpp)
+    Reply cmdAuth(const std::string& arg);
+    Reply cmdPbsz(const std::string& arg);
+    Reply cmdProt(const std::string& arg);
+    Reply cmdCcc(const std::string& arg);
+    bool startTls();
+    bool tlsRequired() const { return opt().requireTls && server_.tls; }
+    // Notes the first refusal of this connection for not using TLS with the owner.
+    void refuseInsecure(InsecureUse what);
+    // Binds the TLS sessions of this connection's control and data streams to each other.
+    std::string sessionContext() const;
 
     // Login and connection (SessionLogin.cpp)
     Reply cmdUser(const std::string& arg);
@@ -114,6 +128,8 @@ private:
     int failures_ = 0;
     std::string cwd_ = "/";
     bool epsvAll_ = false;
+    bool protectData_ = false;  // PROT P: data connections are TLS
+    bool insecureNoted_ = false; // the owner has heard of a refusal for not using TLS
 };
 
 } // namespace ftp

@@ -10,6 +10,9 @@ Reply Session::cmdSyst(const std::string&)
 
 Reply Session::cmdFeat(const std::string&)
 {
+    if (server_.tls)
+        return Reply::Raw("211-Features:\r\n AUTH TLS\r\n AUTH SSL\r\n EPRT\r\n EPSV\r\n PBSZ\r\n PROT\r\n UTF8\r\n"
+                          "211 End\r\n");
     return Reply::Raw("211-Features:\r\n EPRT\r\n EPSV\r\n UTF8\r\n211 End\r\n");
 }
 

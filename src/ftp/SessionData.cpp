@@ -2,6 +2,8 @@
 // next transfer, STOR/APPE receive an upload into the owner's sink.
 #include "ftp/Session.h"
 
+#include "ftp/Tls.h"
+
 #include <cerrno>
 
 namespace ftp {
@@ -143,6 +145,11 @@ Reply Session::store(const std::string& arg, bool append)
 {
     if (arg.empty())
         return Reply(501, "Missing file name.");
+    if (tlsRequired() && !protectData_) {
+        transfer_.reset();
+        refuseInsecure(InsecureUse::Transfer);
+        return Reply(521, "TLS required: send PROT P before a transfer.");
+    }
     if (transfer_.mode() == Transfer::Mode::None)
         return Reply(425, "Use PORT, EPRT, PASV or EPSV first.");
     std::string path = proto::ResolvePath(cwd_, arg);
@@ -177,6 +184,16 @@ Reply Session::store(const std::string& arg, bool append)
     if (!respond(Reply(150, "Ok to send data."))) {
         transfer_.reset();
         return Reply::Hangup();
+    }
+    if (protectData_) {
+        int code = 0;
+        if (!transfer_.secure(*server_.tls, sessionContext(), code, dataRefusal)) {
+            sink.finish(false);
+            transfer_.reset();
+            if (stopping())
+                return Reply::Hangup();
+            return Reply(code, dataRefusal);
+        }
     }
     std::error_code sinkError;
     const Transfer::Outcome outcome = transfer_.receive(sink, *this, sinkError);

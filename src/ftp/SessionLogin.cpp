@@ -9,6 +9,10 @@ Reply Session::cmdUser(const std::string& arg)
 {
     if (arg.empty())
         return Reply(501, "Missing user name.");
+    if (tlsRequired() && !control_->secure()) {
+        refuseInsecure(InsecureUse::Login);
+        return Reply(530, "TLS required: send AUTH TLS before logging in.");
+    }
     loggedIn_ = false;
     info_.userName.clear();
     pendingUser_ = arg;
@@ -20,6 +24,10 @@ Reply Session::cmdPass(const std::string& arg)
 {
     if (loggedIn_)
         return Reply(230, "Already logged in.");
+    if (tlsRequired() && !control_->secure()) {
+        refuseInsecure(InsecureUse::Login);
+        return Reply(530, "TLS required: send AUTH TLS before logging in.");
+    }
     if (!haveUser_)
         return Reply(503, "Login with USER first.");
     haveUser_ = false;

@@ -2,6 +2,7 @@
 
 #include "ftp/Driver.h"
 #include "ftp/Protocol.h"
+#include "ftp/Tls.h"
 
 #include <optional>
 #include <vector>
@@ -115,6 +116,30 @@ bool Transfer::open(const std::string& peerAddress, std::string& refusal)
     }
     data_ = std::make_unique<PlainStream>(std::move(socket));
     return true;
+}
+
+bool Transfer::secure(TlsContext& tls, const std::string& sessionContext, int& code, std::string& refusal)
+{
+    auto stream = std::make_unique<TlsStream>(std::move(data_->socket()), tls, sessionContext);
+    TlsStream& tlsStream = *stream;
+    data_ = std::move(stream);
+    Op op;
+    op.begin();
+    tlsStream.handshake(op.handler());
+    std::error_code ignored;
+    const bool inTime = Drive(context_, op, After(options_.dataConnectTimeoutSeconds),
+                              [&] { tlsStream.socket().close(ignored); });
+    if (inTime && !op.ec)
+        return true;
+    if (inTime && IsProtocolMismatch(op.ec)) {
+        code = 522;
+        refusal = "TLS handshake failed on the data connection: protocol not supported.";
+    } else {
+        code = 425;
+        refusal = "TLS handshake failed on the data connection.";
+    }
+    tlsStream.socket().close(ignored);
+    return false;
 }
 
 Transfer::Outcome Transfer::receive(SinkHolder& sink, ControlWatch& control, std::error_code& sinkError)

@@ -43,6 +43,8 @@ public:
     virtual bool abortRequested(bool& blocked) = 0;
 };
 
+class TlsContext;
+
 class Transfer {
 public:
     enum class Mode { None, Passive, Active };
@@ -58,6 +60,10 @@ public:
     // Accepts (passive; only from peerAddress) or makes (active) the data connection.
     // On failure, refusal holds the text of the 425 reply.
     bool open(const std::string& peerAddress, std::string& refusal);
+    // Runs the server side of a TLS handshake on the open data connection. On failure,
+    // code and refusal hold the reply: 522 when the client speaks another protocol or
+    // version, else 425.
+    bool secure(TlsContext& tls, const std::string& sessionContext, int& code, std::string& refusal);
     // Reads the data connection to its end into sink, in blocks of Options::blockSize.
     Outcome receive(SinkHolder& sink, ControlWatch& control, std::error_code& sinkError);
     // Forgets the mode and closes whatever is open.
