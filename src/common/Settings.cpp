@@ -77,6 +77,21 @@ QStringList ComposeConfigLines(const QString& userName, const QString& passwordV
             QStringLiteral("ExportRemark=") + (exportRemark ? QStringLiteral("True") : QStringLiteral("False"))};
 }
 
+QStringList KeepOtherConfigLines(const QStringList& written, const QStringList& existing)
+{
+    auto keyOf = [](const QString& line) { return line.section(u'=', 0, 0).toLower(); };
+    QStringList writtenKeys;
+    for (const QString& line : written)
+        writtenKeys << keyOf(line);
+    QStringList lines = written;
+    for (const QString& line : existing) {
+        if (line.isEmpty() || (line.contains(u'=') && writtenKeys.contains(keyOf(line))))
+            continue;
+        lines << line;
+    }
+    return lines;
+}
+
 void WriteConfigLines(const QString& path, const QStringList& lines)
 {
     QByteArray data;

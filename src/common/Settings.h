@@ -15,6 +15,10 @@ struct TGeneralSettings {
     QString MinFreeSpace;
     bool ExportRemark = false;
     int32_t ServerPort = 0;
+    // Optional lines of the FTP server's TLS, read when present and kept by every save.
+    QString TlsCertificate; // PEM files; a relative path is taken against the program folder
+    QString TlsKey;
+    bool RequireTls = false;
 
     bool operator==(const TGeneralSettings&) const = default;
 };
@@ -44,6 +48,10 @@ QString ConfigValue(const QStringList& lines, const QString& key);
 QStringList ComposeConfigLines(const QString& userName, const QString& passwordVerifier,
                                const QString& port, const QString& recordsPathUtf8,
                                bool exportRemark);
+// The lines a save writes: the written lines, then every other line of the existing file
+// in its order (optional settings the save does not write, comments); an existing line
+// for a key the save writes, and an empty line, are dropped.
+QStringList KeepOtherConfigLines(const QStringList& written, const QStringList& existing);
 // Replaces the file with the lines, each ended by CR LF. Throws KorvelError on failure.
 void WriteConfigLines(const QString& path, const QStringList& lines);
 // True exactly when the value, lower-cased, is "true".

@@ -5,6 +5,11 @@
 #include "common/Text.h"
 #include "intake/UploadNaming.h"
 
+#include "ftp/Certificate.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 
 #include <csignal>
@@ -56,11 +61,29 @@ void IntakeService::Start(uint16_t port)
     // A file-size limit must fail the write (and the upload) with EFBIG, not end the
     // whole server with SIGXFSZ.
     std::signal(SIGXFSZ, SIG_IGN);
-    auto server = std::make_unique<ftp::Server>(*this, options_.ftp);
+    ftp::Options ftpOptions = options_.ftp;
+    {
+        // Relative certificate and key paths are taken against the working directory, the
+        // program folder.
+        const auto settings = GeneralSettings().get();
+        auto file = [](const QString& path) {
+            return path.isEmpty() ? std::string() : QFile::encodeName(QFileInfo(path).absoluteFilePath()).toStdString();
+        };
+        if (!settings->TlsCertificate.isEmpty() || !settings->TlsKey.isEmpty()) {
+            ftpOptions.tlsCertificateFile = file(settings->TlsCertificate);
+            ftpOptions.tlsKeyFile = file(settings->TlsKey);
+            if (ftpOptions.tlsCertificateFile.empty())
+                throw KorvelError(QStringLiteral("FTP加密（TLS）设置错误：有TlsKey，但没有TlsCertificate。"));
+        }
+        ftpOptions.requireTls = ftpOptions.requireTls || settings->RequireTls;
+    }
+    auto server = std::make_unique<ftp::Server>(*this, ftpOptions);
     try {
         server->start(port);
     } catch (const std::system_error& e) {
         throw KorvelError(QStringLiteral("FTP port %1: %2").arg(port).arg(QString::fromLocal8Bit(e.what())));
+    } catch (const ftp::TlsError& e) {
+        throw KorvelError(QStringLiteral("FTP加密（TLS）无法启动：") + QString::fromLocal8Bit(e.what()));
     }
     server_ = std::move(server);
     // A killed program's temporary files, swept while the server already serves; the
@@ -132,6 +155,15 @@ void IntakeService::Log(const QString& text)
 void IntakeService::afterBind(uint16_t port)
 {
     Log(QStringLiteral("FTP服务已启动。   端口：") + QString::number(port));
+}
+
+void IntakeService::insecureRefused(const ftp::SessionInfo& session, ftp::InsecureUse what)
+{
+    const QString peer = QString::fromStdString(session.peerAddress);
+    if (what == ftp::InsecureUse::Login)
+        Log(QStringLiteral("拒绝未加密的登录（要求TLS）：") + peer);
+    else
+        Log(QStringLiteral("拒绝未加密的数据传输（要求PROT P）：") + peer);
 }
 
 bool IntakeService::login(const ftp::SessionInfo& /*session*/, const std::string& user, const std::string& password)

@@ -70,9 +70,11 @@ public:
     ~IntakeService() override;
 
     // Listens on port on all local addresses (0 picks a free one). Any earlier listener
-    // is stopped first. Throws KorvelError with the bind error and the port. Logs the
-    // after-bind entry. Then, in the background, removes the temporary files that a
-    // killed program left in the recordings folder and its day folders.
+    // is stopped first. TLS follows the settings record (TlsCertificate, TlsKey,
+    // RequireTls). Throws KorvelError with the bind error and the port, or naming the
+    // certificate or key file that cannot serve. Logs the after-bind entry. Then, in the
+    // background, removes the temporary files that a killed program left in the
+    // recordings folder and its day folders.
     void Start(uint16_t port);
     // Refuses every pending AddCall hand-off, stops listening, closes every connection
     // and joins their threads. Safe to call more than once, from any thread.
@@ -106,6 +108,7 @@ public:
     std::unique_ptr<ftp::Sink> store(const ftp::SessionInfo& session, const std::string& path, bool append,
                                      ftp::Refusal& refusal) override;
     void afterBind(uint16_t port) override;
+    void insecureRefused(const ftp::SessionInfo& session, ftp::InsecureUse what) override;
 
 signals:
     // One formatted entry ("yyyy-mm-dd  hh:mm:ss    text\r\n\r\n"), emitted on this

@@ -3,6 +3,7 @@
 #include "common/Error.h"
 #include "common/Settings.h"
 #include "common/Text.h"
+#include "ftp/Certificate.h"
 #include "sms/SmsLog.h"
 #include "ui/ListFont.h"
 #include "ui/Seams.h"
@@ -17,6 +18,7 @@
 #include "ui/WindowPlacement.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QCheckBox>
 #include <QDir>
 #include <QEvent>
@@ -224,6 +226,10 @@ void TForm1::BuildSettingsTab()
                       351, 17);
     LabelStore = Place(new QLabel(QStringLiteral("通话记录库："), t), "LabelStore", 44, 280, 458, 14);
     Bevel1 = Place(new QFrame(t), "Bevel1", 137, 298, 365, 2);
+    Label13 = Place(new QLabel(t), "Label13", 44, 306, 356, 14);
+    Label14 = Place(new QLabel(t), "Label14", 44, 322, 356, 50);
+    Label14->setWordWrap(true);
+    Label14->setTextInteractionFlags(Qt::TextSelectableByMouse); // the fingerprint can be copied
     Bevel1->setFrameShape(QFrame::HLine);
     Bevel1->setFrameShadow(QFrame::Sunken);
     SpeedButton1 = Place(new QToolButton(t), "SpeedButton1", 410, 324, 70, 28);
@@ -239,7 +245,7 @@ void TForm1::BuildSettingsTab()
     Label3->setBuddy(Edit3);
     Label4->setBuddy(Edit4);
 
-    for (QLabel* label : {Label1, Label2, Label3, Label4, Label12, LabelStore})
+    for (QLabel* label : {Label1, Label2, Label3, Label4, Label12, Label13, Label14, LabelStore})
         label->setFocusPolicy(Qt::NoFocus);
     // Keyboard order.
     setTabOrder(Edit1, Button1);
@@ -441,9 +447,34 @@ void TForm1::LoadSettings()
     s.RecordsPath = Edit1->text();
     s.ExportRemark = CheckBox1->isChecked();
     s.MinFreeSpace = ConfigValue(lines, QStringLiteral("MinFreeSpace"));
+    s.TlsCertificate = ConfigValue(lines, QStringLiteral("TlsCertificate"));
+    s.TlsKey = ConfigValue(lines, QStringLiteral("TlsKey"));
+    s.RequireTls = ConfigBool(ConfigValue(lines, QStringLiteral("RequireTls")));
     GeneralSettings().set(s);
+    ShowTlsState();
     // 7.
     SpeedButton1->setEnabled(false);
+}
+
+void TForm1::ShowTlsState()
+{
+    const auto settings = GeneralSettings().get();
+    if (settings->TlsCertificate.isEmpty()) {
+        Label13->setText(QStringLiteral("FTP加密（TLS）：未启用"));
+        Label14->clear();
+        return;
+    }
+    try {
+        const QString file = QFileInfo(settings->TlsCertificate).absoluteFilePath();
+        const ftp::CertificateInfo info = ftp::DescribeCertificate(QFile::encodeName(file).toStdString());
+        Label13->setText(QStringLiteral("FTP加密（TLS）：已启用，%1；证书有效期至 %2")
+                             .arg(settings->RequireTls ? QStringLiteral("必须加密") : QStringLiteral("允许不加密"),
+                                  QDateTime::fromSecsSinceEpoch(info.notAfter, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd"))));
+        Label14->setText(QStringLiteral("证书指纹（SHA-256）：") + QString::fromStdString(info.sha256));
+    } catch (const ftp::TlsError& e) {
+        Label13->setText(QStringLiteral("FTP加密（TLS）：证书无法使用"));
+        Label14->setText(QString::fromLocal8Bit(e.what()));
+    }
 }
 
 void TForm1::SpeedButton1Click()
@@ -468,8 +499,9 @@ void TForm1::SpeedButton1Click()
                                                  s.ExportRemark);
     // 3.
     SpeedButton1->setEnabled(false);
-    // 4.
-    WriteConfigLines(kConfigFile, lines);
+    // 4. Lines this save does not write (the TLS settings, other optional lines) stay.
+    const QStringList existing = QFile::exists(kConfigFile) ? ReadConfigLines(kConfigFile) : QStringList();
+    WriteConfigLines(kConfigFile, KeepOtherConfigLines(lines, existing));
 }
 
 void TForm1::Button1Click()

@@ -37,6 +37,8 @@ public:
     void Button1Click();
     void Edit2Change();
     void CheckBox2Click();
+    // Shows the FTP server's TLS state from the settings record on the settings tab.
+    void ShowTlsState();
 
     // ---- SMS list ----------------------------------------------------------
     QString SmsResultText(int32_t code) const;
@@ -72,6 +74,8 @@ public:
     QLabel* Label12 = nullptr;
     QLabel* LabelStore = nullptr; // which call record store is in use
     QCheckBox* CheckBox1 = nullptr;
+    QLabel* Label13 = nullptr; // FTP encryption: on/off, required, certificate expiry
+    QLabel* Label14 = nullptr; // the certificate's SHA-256 fingerprint
     QFrame* Bevel1 = nullptr;
     QToolButton* SpeedButton1 = nullptr;
 

@@ -91,6 +91,32 @@ private slots:
         QCOMPARE(ConfigValue(ReadConfigLines(ini()), key), value);
     }
 
+    // What a save keeps of the file it replaces: every line it does not write, in order.
+    void keepOtherConfigLines_data()
+    {
+        QTest::addColumn<QStringList>("existing");
+        QTest::addColumn<QStringList>("kept");
+        QTest::newRow("no file") << QStringList{} << QStringList{};
+        QTest::newRow("only the five") << QStringList{"UserName=old", "password=x", "ServerPort=1", "RecordsPath=/o/",
+                                                      "ExportRemark=True"}
+                                       << QStringList{};
+        QTest::newRow("optional lines in order")
+            << QStringList{"TlsCertificate=tls/cert.pem", "UserName=old", "TlsKey=tls/key.pem", "RequireTls=True"}
+            << QStringList{"TlsCertificate=tls/cert.pem", "TlsKey=tls/key.pem", "RequireTls=True"};
+        QTest::newRow("written keys in any case, empty lines")
+            << QStringList{"USERNAME=old", "", "serverport=9", "StoreUrl=postgresql://db/korvel"}
+            << QStringList{"StoreUrl=postgresql://db/korvel"};
+        QTest::newRow("lines without a key") << QStringList{"; a note", "=odd", "UserNameX=1"}
+                                             << QStringList{"; a note", "=odd", "UserNameX=1"};
+    }
+    void keepOtherConfigLines()
+    {
+        QFETCH(QStringList, existing);
+        QFETCH(QStringList, kept);
+        const QStringList written = ComposeConfigLines("u", "p", "21", "/r/", false);
+        QCOMPARE(KeepOtherConfigLines(written, existing), written + kept);
+    }
+
     void configBool_data()
     {
         QTest::addColumn<QString>("value");

@@ -627,6 +627,61 @@ private slots:
     }
 
 
+    // TLS from the settings (files named relative to the program folder, TLS required):
+    // curl --ssl-reqd files a recording into the real store; a plain login is refused and
+    // logged once; a key that does not match stops the start, naming the key file.
+    void tlsUploadIntoRealStore()
+    {
+        const Run made = RunClient(QStringLiteral("openssl"),
+                                   {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                    "-keyout", root_ + "/key.pem", "-out", root_ + "/cert.pem"});
+        QCOMPARE(made.code, 0);
+        TGeneralSettings s = *GeneralSettings().get();
+        s.TlsCertificate = QStringLiteral("cert.pem");
+        s.TlsKey = QStringLiteral("key.pem");
+        s.RequireTls = true;
+        GeneralSettings().set(s);
+        log_.clear();
+        intake_->Start(0);
+        QTRY_VERIFY(!log_.isEmpty());
+
+        RecordStore::Options o;
+        o.databasePath = root_ + "/records.db";
+        RecordStore store(o);
+        store.OpenStore();
+        UseStore(store);
+        const QByteArray bytes(300000, 't');
+        const QString url = QStringLiteral("ftp://127.0.0.1:%1/%2").arg(Port(), QString::fromLatin1(QUrl::toPercentEncoding(kCallName)));
+        Run r = RunClient(QStringLiteral("curl"), {"-sS", "--max-time", "60", "--ssl-reqd", "--cacert", root_ + "/cert.pem",
+                                                   "--user", kUser + ":" + kPassword, "-T", Local("tls", bytes), url});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), bytes);
+        QCOMPARE(DbRows(o.databasePath).size(), 1);
+
+        r = RunClient(QStringLiteral("curl"), {"-sS", "--max-time", "60", "--user", kUser + ":" + kPassword, "-T",
+                                               Local("plain", "plain"), url});
+        QVERIFY(r.code != 0);
+        QTRY_VERIFY(LogHas(QStringLiteral("拒绝未加密的登录（要求TLS）：127.0.0.1")));
+        QCOMPARE(LogTexts().count(QStringLiteral("拒绝未加密的登录（要求TLS）：127.0.0.1")), 1);
+        QCOMPARE(DbRows(o.databasePath).size(), 1);
+
+        // The key of another certificate: no listening, the key file named.
+        QCOMPARE(RunClient(QStringLiteral("openssl"), {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                                        "-out", root_ + "/other.pem"})
+                     .code,
+                 0);
+        s.TlsKey = QStringLiteral("other.pem");
+        GeneralSettings().set(s);
+        try {
+            intake_->Start(0);
+            QFAIL("a mismatched key started the server");
+        } catch (const KorvelError& e) {
+            QVERIFY2(e.message().contains(root_ + "/other.pem: the key does not match"), qPrintable(e.message()));
+        }
+        QVERIFY(!intake_->Running());
+    }
+
     // The store cannot insert the call (a real store whose insert fails): the upload is
     // refused with 451 so the seat tries again, the error is logged, no receipt entry,
     // no file and no row; once the store works again the retry is kept.

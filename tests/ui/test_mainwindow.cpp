@@ -460,6 +460,47 @@ private slots:
         QVERIFY(ReadAll(folder_->path("config.ini")).contains("password=" + saved.password.toUtf8() + "\r\n"));
     }
 
+    // The settings tab shows TLS off without a certificate; with one (named relative to
+    // the program folder) it shows it on, required or not, its expiry and the fingerprint
+    // openssl prints; a save keeps the TLS lines it does not write.
+    void tlsStateShownAndKept()
+    {
+        const int port = FreePort();
+        folder_->writeConfig(folder_->config(port));
+        create();
+        Form1->LoadSettings();
+        QCOMPARE(Form1->Label13->text(), QStringLiteral("FTP加密（TLS）：未启用"));
+        QVERIFY(Form1->Label14->text().isEmpty());
+        QCOMPARE(Form1->Label13->geometry(), QRect(44, 306, 356, 14));
+
+        QProcess openssl;
+        openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days",
+                                  "30", "-subj", "/CN=127.0.0.1", "-keyout", folder_->path("key.pem"), "-out",
+                                  folder_->path("cert.pem")});
+        QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+        openssl.start("openssl", {"x509", "-noout", "-fingerprint", "-sha256", "-enddate", "-dateopt", "iso_8601", "-in",
+                                  folder_->path("cert.pem")});
+        QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+        const QStringList facts = QString::fromUtf8(openssl.readAllStandardOutput()).split('\n');
+        const QString fingerprint = facts.value(0).section('=', 1);
+        const QString expiry = facts.value(1).section('=', 1).left(10);
+        QVERIFY(!fingerprint.isEmpty() && !expiry.isEmpty());
+
+        const QByteArray tlsLines = "TlsCertificate=cert.pem\r\nTlsKey=key.pem\r\nRequireTls=True\r\n";
+        folder_->writeConfig(folder_->config(port) + tlsLines);
+        Form1->TimerStartupTimer();
+        QVERIFY(seams_.errors().isEmpty());
+        QVERIFY(Listening(port));
+        QCOMPARE(Form1->Label13->text(), QStringLiteral("FTP加密（TLS）：已启用，必须加密；证书有效期至 ") + expiry);
+        QCOMPARE(Form1->Label14->text(), QStringLiteral("证书指纹（SHA-256）：") + fingerprint);
+
+        Form1->Edit2->setText(QStringLiteral("agent2"));
+        Form1->SpeedButton1->click();
+        const QByteArray saved = ReadAll(folder_->path("config.ini"));
+        QVERIFY2(saved.startsWith("UserName=agent2\r\n") && saved.endsWith("ExportRemark=False\r\n" + tlsLines),
+                 saved.constData());
+    }
+
     void configReadingEdgeCases_data()
     {
         QTest::addColumn<QByteArray>("config");
