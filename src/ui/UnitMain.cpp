@@ -228,7 +228,6 @@ void TForm1::BuildSettingsTab()
     Bevel1 = Place(new QFrame(t), "Bevel1", 137, 298, 365, 2);
     Label13 = Place(new QLabel(t), "Label13", 44, 306, 356, 14);
     Label14 = Place(new QLabel(t), "Label14", 44, 322, 356, 50);
-    Label14->setWordWrap(true);
     Label14->setTextInteractionFlags(Qt::TextSelectableByMouse); // the fingerprint can be copied
     Bevel1->setFrameShape(QFrame::HLine);
     Bevel1->setFrameShadow(QFrame::Sunken);
@@ -470,7 +469,9 @@ void TForm1::ShowTlsState()
         Label13->setText(QStringLiteral("FTP加密（TLS）：已启用，%1；证书有效期至 %2")
                              .arg(settings->RequireTls ? QStringLiteral("必须加密") : QStringLiteral("允许不加密"),
                                   QDateTime::fromSecsSinceEpoch(info.notAfter, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd"))));
-        Label14->setText(QStringLiteral("证书指纹（SHA-256）：") + QString::fromStdString(info.sha256));
+        // 32 bytes "AB:CD:...": two lines of 16 under the caption.
+        const QString fingerprint = QString::fromStdString(info.sha256);
+        Label14->setText(QStringLiteral("证书指纹（SHA-256）：\n") + fingerprint.left(47) + u'\n' + fingerprint.mid(48));
     } catch (const ftp::TlsError& e) {
         Label13->setText(QStringLiteral("FTP加密（TLS）：证书无法使用"));
         Label14->setText(QString::fromLocal8Bit(e.what()));

@@ -492,7 +492,9 @@ private slots:
         QVERIFY(seams_.errors().isEmpty());
         QVERIFY(Listening(port));
         QCOMPARE(Form1->Label13->text(), QStringLiteral("FTP加密（TLS）：已启用，必须加密；证书有效期至 ") + expiry);
-        QCOMPARE(Form1->Label14->text(), QStringLiteral("证书指纹（SHA-256）：") + fingerprint);
+        QCOMPARE(Form1->Label14->text(),
+                 QStringLiteral("证书指纹（SHA-256）：\n") + fingerprint.left(47) + "\n" + fingerprint.mid(48));
+        QCOMPARE(fingerprint.size(), 95);
 
         Form1->Edit2->setText(QStringLiteral("agent2"));
         Form1->SpeedButton1->click();
