@@ -137,6 +137,11 @@ void TlsStream::handshake(Done done)
                             [done = std::move(done)](std::error_code ec) { done(ec, 0); });
 }
 
+void TlsStream::issueNoTickets()
+{
+    SSL_set_num_tickets(stream_.native_handle(), 0);
+}
+
 bool TlsStream::resumed()
 {
     return SSL_session_reused(stream_.native_handle()) == 1;

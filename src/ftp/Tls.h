@@ -46,6 +46,8 @@ public:
 
     // Starts the server side of the handshake.
     void handshake(Done done);
+    // Sends no TLS 1.3 session tickets after the handshake (call before it).
+    void issueNoTickets();
     // True when the handshake resumed an earlier session of the same control connection.
     bool resumed();
 

@@ -122,6 +122,10 @@ bool Transfer::secure(TlsContext& tls, const std::string& sessionContext, int& c
 {
     auto stream = std::make_unique<TlsStream>(std::move(data_->socket()), tls, sessionContext);
     TlsStream& tlsStream = *stream;
+    // No session tickets here: an uploading client never reads from its data connection,
+    // and unread tickets make its close a reset that can cost the upload's last bytes.
+    // It resumes with the tickets of the control connection.
+    tlsStream.issueNoTickets();
     data_ = std::move(stream);
     Op op;
     op.begin();
