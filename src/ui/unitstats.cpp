@@ -389,14 +389,21 @@ void TStatsPage::SpeedButton2Click()
     ListView1->header()->resizeSection(0, 50);
     QStringList row{QStringLiteral("时长")};
     ListChartSource1.clear();
+    // Columns are 64 pixels, wider where the agent number or the total would be cut
+    // (an 11-digit landline number does not fit 64 pixels).
+    const QFontMetrics headerMetrics(ListView1->header()->font());
+    const QFontMetrics cellMetrics(ListView1->font());
+    const int padding = 2 * ListView1->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, ListView1) + 8;
     int n = 0;
     for (const auto& [agent, seconds] : totals) {
         ++n;
         const QString hours = stats::HoursText(seconds);
         ListView1->setColumnCount(n + 1);
         ListView1->headerItem()->setText(n, agent);
+        ListView1->headerItem()->setToolTip(n, agent);
         ListView1->headerItem()->setTextAlignment(n, Qt::AlignRight | Qt::AlignVCenter);
-        ListView1->header()->resizeSection(n, stats::kColumnWidth);
+        const int needed = std::max(headerMetrics.horizontalAdvance(agent), cellMetrics.horizontalAdvance(hours)) + padding;
+        ListView1->header()->resizeSection(n, std::max(stats::kColumnWidth, needed));
         row << hours;
         ListChartSource1.append({double(n), hours.toDouble(), stats::ChartColorText(n), agent});
     }

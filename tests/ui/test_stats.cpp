@@ -426,6 +426,26 @@ private slots:
         QVERIFY(labelsBottom <= footer->mapRectToParent(footer->boundingRect()).top());
     }
 
+    // A column is 64 pixels unless its agent number would be cut: an 11-digit landline
+    // number widens its own column until it shows whole, with its text as a tooltip.
+    void longAgentNumbersWidenTheirColumns()
+    {
+        StoreFixture f({{"O", "801", "2026-03-10", 360}, {"O", "07558661234", "2026-03-10", 720}});
+        page->SetStore(f.store.get());
+        page->Edit5->setText(QStringLiteral("2026-03-01"));
+        page->Edit6->setText(QStringLiteral("2026-03-31"));
+        Click(page->SpeedButton2);
+        QTreeWidget* list = page->ListView1;
+        QCOMPARE(list->columnCount(), 3);
+        const int wide = list->headerItem()->text(1) == QLatin1String("801") ? 2 : 1;
+        QCOMPARE(list->headerItem()->text(wide), QStringLiteral("07558661234"));
+        QCOMPARE(list->headerItem()->toolTip(wide), QStringLiteral("07558661234"));
+        QCOMPARE(list->header()->sectionSize(3 - wide), 64);
+        const int textWidth = QFontMetrics(list->header()->font()).horizontalAdvance(QStringLiteral("07558661234"));
+        QVERIFY2(list->header()->sectionSize(wide) >= textWidth + 8,
+                 qPrintable(QStringLiteral("%1 < %2 + 8").arg(list->header()->sectionSize(wide)).arg(textWidth)));
+    }
+
     void crowdedPieMarksAreHidden()
     {
         // One big agent and many tiny ones: the tiny slices' marks would pile up.
