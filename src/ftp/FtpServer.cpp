@@ -1,7 +1,8 @@
-// The server: listeners on IPv4 and IPv6, the accept loop, the per-address connection
-// cap, and the register of live connections that stop() closes and joins.
+// The server: listeners on IPv4 and IPv6, the accept loop, the overall and per-address
+// connection caps, and the register of live connections that stop() closes and joins.
 #include "ftp/FtpServer.h"
 
+#include "ftp/ConnectionLimit.h"
 #include "ftp/Engine.h"
 #include "ftp/Protocol.h"
 #include "ftp/Session.h"
@@ -11,6 +12,8 @@
 
 #include <chrono>
 #include <random>
+
+#include <unistd.h>
 
 namespace ftp {
 
@@ -22,25 +25,49 @@ struct Server::Impl : Engine {
 
 void Engine::acceptNext(tcp::acceptor& acceptor)
 {
-    auto context = std::make_shared<asio::io_context>(1);
-    acceptor.async_accept(*context, [this, &acceptor, context](std::error_code ec, tcp::socket socket) {
+    // Accepted onto the listeners' own loop: taking a connection needs no descriptor
+    // but its socket's, so a refusal can always be told to the client.
+    acceptor.async_accept([this, &acceptor](std::error_code ec, tcp::socket socket) {
         if (stopping || ec == asio::error::operation_aborted)
             return;
-        if (!ec) {
-            onAccepted(context, std::move(socket));
-            acceptNext(acceptor);
+        if (ec) {
+            // Out of descriptors or a similar passing failure: try again shortly, don't spin.
+            std::lock_guard<std::mutex> lock(mutex);
+            warnOnce(resourcesWarned, {Warning::OutOfResources, {}, 0, "accept: " + ec.message()});
+            backOff(acceptor);
             return;
         }
-        // Out of descriptors or a similar passing failure: try again shortly, don't spin.
-        auto timer = std::make_shared<asio::steady_timer>(acceptContext, std::chrono::milliseconds(100));
-        timer->async_wait([this, &acceptor, timer](std::error_code e) {
-            if (!e && !stopping)
-                acceptNext(acceptor);
-        });
+        try {
+            onAccepted(std::move(socket));
+        } catch (...) {
+            // Whatever failed, the client's socket has closed with it; serve the next one.
+        }
+        acceptNext(acceptor);
     });
 }
 
-void Engine::onAccepted(std::shared_ptr<asio::io_context> context, tcp::socket socket)
+void Engine::backOff(tcp::acceptor& acceptor)
+{
+    auto timer = std::make_shared<asio::steady_timer>(acceptContext, std::chrono::milliseconds(100));
+    timer->async_wait([this, &acceptor, timer](std::error_code e) {
+        if (!e && !stopping)
+            acceptNext(acceptor);
+    });
+}
+
+namespace {
+
+void Refuse(tcp::socket& socket, const std::string& reply)
+{
+    std::error_code ec;
+    asio::write(socket, asio::buffer(reply), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+} // namespace
+
+void Engine::onAccepted(tcp::socket socket)
 {
     reapFinished();
     std::error_code ec;
@@ -49,44 +76,116 @@ void Engine::onAccepted(std::shared_ptr<asio::io_context> context, tcp::socket s
         return;
     SessionInfo info;
     info.peerAddress = proto::CanonicalAddress(remote.address().to_string());
-    std::shared_ptr<Session> session;
+    if (budget.locked(info.peerAddress)) {
+        Refuse(socket, "421 Too many failed logins from your address; try again later.\r\n");
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (stopping)
             return;
+        if (live >= connectionCap) {
+            warnOnce(capWarned, {Warning::ConnectionCap, {}, connectionCap, {}});
+            Refuse(socket, "421 Too many connections; try again later.\r\n");
+            return;
+        }
         auto it = perAddress.find(info.peerAddress);
         const int count = it == perAddress.end() ? 0 : it->second;
-        if (options.maxConnectionsPerAddress <= 0 || count < options.maxConnectionsPerAddress) {
-            ++perAddress[info.peerAddress];
-            info.id = nextId++;
-            session = std::make_shared<Session>(*this, context, std::move(socket), info);
+        if (options.maxConnectionsPerAddress > 0 && count >= options.maxConnectionsPerAddress) {
+            Refuse(socket, "421 Too many connections from your address; try again later.\r\n");
+            return;
+        }
+        ++perAddress[info.peerAddress];
+        ++live;
+        if (live < connectionCap - connectionCap / 10)
+            clearWarning(capWarned);
+        info.id = nextId++;
+    }
+    startSession(std::move(socket), std::move(info));
+}
+
+void Engine::startSession(tcp::socket socket, SessionInfo info)
+{
+    std::shared_ptr<Session> session;
+    try {
+        // A connection's own loop takes descriptors of its own (epoll, eventfd, timerfd),
+        // made here, where running out of them refuses this client only.
+        auto context = std::make_shared<asio::io_context>(1);
+        tcp::socket own(*context);
+        std::error_code ec;
+        const tcp::endpoint local = socket.local_endpoint(ec);
+        if (!ec) {
+            const int fd = socket.release(ec);
+            if (!ec) {
+                own.assign(local.protocol(), fd, ec);
+                if (ec)
+                    ::close(fd);
+            }
+        }
+        if (ec)
+            throw std::system_error(ec, "moving the connection");
+        session = std::make_shared<Session>(*this, context, std::move(own), info);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
             sessions.push_back(session);
         }
-    }
-    if (session) {
-        try {
-            session->start();
-        } catch (const std::system_error&) { // no thread could be made: drop this client
-            session->closeAll();
-            sessionEnded(*session);
-        }
+        session->start(); // throws when no thread can be made
+        std::lock_guard<std::mutex> lock(mutex);
+        clearWarning(resourcesWarned);
         return;
+    } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        warnOnce(resourcesWarned, {Warning::OutOfResources, info.peerAddress, 0, e.what()});
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        warnOnce(resourcesWarned, {Warning::OutOfResources, info.peerAddress, 0, "unknown error"});
     }
-    {
-        static const std::string full = "421 Too many connections from your address; try again later.\r\n";
-        asio::write(socket, asio::buffer(full), ec);
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-        socket.close(ec);
+    if (socket.is_open())
+        Refuse(socket, "421 Cannot take more connections now; try again later.\r\n");
+    if (session) {
+        session->closeAll();
+        sessionEnded(*session); // gives the slot back
+    } else {
+        releaseSlot(info.peerAddress);
     }
+}
+
+void Engine::releaseSlot(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = perAddress.find(address);
+    if (it != perAddress.end() && --it->second <= 0)
+        perAddress.erase(it);
+    --live;
 }
 
 void Engine::sessionEnded(Session& session)
 {
+    releaseSlot(session.info().peerAddress);
     std::lock_guard<std::mutex> lock(mutex);
-    auto it = perAddress.find(session.info().peerAddress);
-    if (it != perAddress.end() && --it->second <= 0)
-        perAddress.erase(it);
     session.finished = true;
+}
+
+void Engine::warnOnce(Once& once, WarningInfo info)
+{
+    if (once.active)
+        return;
+    once.active = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (once.told && now - once.last < std::chrono::minutes(1))
+        return;
+    once.told = true;
+    once.last = now;
+    warn(info);
+}
+
+void Engine::warn(const WarningInfo& info)
+{
+    try {
+        handler.warn(info);
+    } catch (...) {
+        // The owner's logging must not end the server either.
+    }
 }
 
 void Engine::reapFinished()
@@ -118,6 +217,9 @@ void Server::start(uint16_t port)
         stop();
     d->stopping = false;
     d->acceptContext.restart();
+    d->loginGate.reopen();
+    d->connectionCap = d->options.maxConnections > 0 ? d->options.maxConnections : ConnectionCapFor(OpenFilesLimit());
+    d->capWarned = d->resourcesWarned = d->queueWarned = Engine::Once{};
     // Certificate and key are checked before anything listens.
     d->tls.reset();
     if (!d->options.tlsCertificateFile.empty())
@@ -162,7 +264,19 @@ void Server::start(uint16_t port)
     }
     for (auto& a : d->acceptors)
         d->acceptNext(*a);
-    d->acceptThread = std::thread([impl = d.get()] { impl->acceptContext.run(); });
+    d->acceptThread = std::thread([impl = d.get()] {
+        // A failure escaping a handler must not end the process: the loop runs on.
+        for (;;) {
+            try {
+                impl->acceptContext.run();
+                return;
+            } catch (const std::exception& e) {
+                std::lock_guard<std::mutex> lock(impl->mutex);
+                impl->warnOnce(impl->resourcesWarned, {Warning::OutOfResources, {}, 0, e.what()});
+            } catch (...) {
+            }
+        }
+    });
     d->isRunning = true;
     d->handler.afterBind(d->boundPort);
 }
@@ -172,6 +286,7 @@ void Server::stop()
     if (!d->isRunning)
         return;
     d->stopping = true;
+    d->loginGate.close(); // a login waiting for its turn gives up now
     asio::post(d->acceptContext, [impl = d.get()] {
         std::error_code ignored;
         for (auto& a : impl->acceptors)
@@ -201,6 +316,11 @@ uint16_t Server::port() const
 bool Server::running() const
 {
     return d->isRunning;
+}
+
+int Server::connectionCap() const
+{
+    return d->connectionCap;
 }
 
 } // namespace ftp

@@ -23,8 +23,14 @@
 //
 // Safety: PORT/EPRT only to the client's own address and a port >= 1024; a passive data
 // connection only from the client's address (else 425); a growing delay after each
-// failed login and a disconnect after maxLoginFailures; at most maxConnectionsPerAddress
-// control connections per client address (421); command lines longer than
+// failed login and a disconnect after maxLoginFailures; an address that fails
+// loginFailuresPerAddress logins within loginFailureWindowSeconds is refused (421) for
+// addressLockoutSeconds; at most concurrentLoginChecks login() calls run at once, the
+// others wait their turn up to loginWaitSeconds (then 421); at most
+// maxConnectionsPerAddress control connections per client address and maxConnections
+// in all (421); running out of descriptors, threads or memory for one connection or
+// transfer gives that client an error reply (421, 425, or the owner's refusal) and the
+// server goes on; command lines longer than
 // maxCommandLength are refused (500) and their rest is discarded, never buffered; an idle
 // control connection is closed (421); a data connection silent for idleTimeoutSeconds
 // aborts its transfer (426). Client text is never echoed with control characters in it.
@@ -57,6 +63,24 @@ struct SessionInfo {
 enum class InsecureUse {
     Login,    // USER/PASS before AUTH TLS
     Transfer, // STOR/APPE without PROT P
+};
+
+// What the engine tells its owner about pressure on the server.
+enum class Warning {
+    ConnectionCap,    // the overall connection cap (number) was reached: 421 to new ones;
+                      // told again only after the count fell well below the cap
+    OutOfResources,   // a connection could not be taken or set up (detail: the error);
+                      // told again only after a connection was set up normally
+    AddressLocked,    // address failed too many logins: refused for number seconds
+    LoginsQueued,     // a login waited loginWaitSeconds for its turn and got 421 (address);
+                      // told again only after a login found its turn in time
+};
+
+struct WarningInfo {
+    Warning what = Warning::ConnectionCap;
+    std::string address;
+    int number = 0;
+    std::string detail;
 };
 
 // Receives the bytes of one upload. Created by the owner, driven and destroyed by the
@@ -94,6 +118,9 @@ public:
                                         Refusal& refusal) = 0;
     // Runs once the server listens, on the thread that called start().
     virtual void afterBind(uint16_t /*port*/) {}
+    // Resource trouble and guessing, for the owner's log (see Warning). Runs on any of
+    // the engine's threads; each condition is reported once, not per connection.
+    virtual void warn(const WarningInfo& /*info*/) {}
     // With Options::requireTls: the first refusal of a connection for not using TLS
     // (once per connection, so the owner can log why). Runs on the connection's thread.
     virtual void insecureRefused(const SessionInfo& /*session*/, InsecureUse /*what*/) {}
@@ -102,6 +129,17 @@ public:
 struct Options {
     std::string greeting = "Indy FTP Server ready.";
     int maxConnectionsPerAddress = 64; // 0 or less: no cap
+    int maxConnections = 0;            // all addresses; 0 or less: from the open-files limit
+    // Failed logins of one address within the window that lock the address out; 0 or
+    // less: no budget. A lockout long enough to make guessing hopeless, short enough for a
+    // seat with a mistyped password to recover by itself.
+    int loginFailuresPerAddress = 10;
+    int loginFailureWindowSeconds = 60;
+    int addressLockoutSeconds = 300;
+    // Password checks are costly: at most this many login() calls at once across all
+    // connections; a login waits for its turn at most loginWaitSeconds.
+    int concurrentLoginChecks = 2;
+    int loginWaitSeconds = 20;
     int idleTimeoutSeconds = 300;      // idle control connection, and a silent data connection
     int maxLoginFailures = 3;          // then the connection is closed
     size_t maxCommandLength = 4096;
@@ -142,6 +180,8 @@ public:
     void stop();
     uint16_t port() const;
     bool running() const;
+    // The overall connection cap in force while running.
+    int connectionCap() const;
 
 private:
     struct Impl;

@@ -6,6 +6,7 @@
 #include "intake/UploadNaming.h"
 
 #include "ftp/Certificate.h"
+#include "ftp/ConnectionLimit.h"
 
 #include <QDir>
 #include <QFile>
@@ -77,6 +78,8 @@ void IntakeService::Start(uint16_t port)
         }
         ftpOptions.requireTls = ftpOptions.requireTls || settings->RequireTls;
     }
+    // Every connection holds descriptors; take all the system allows this user.
+    const int64_t openFiles = ftp::RaiseOpenFilesLimit();
     auto server = std::make_unique<ftp::Server>(*this, ftpOptions);
     try {
         server->start(port);
@@ -84,6 +87,10 @@ void IntakeService::Start(uint16_t port)
         throw KorvelError(QStringLiteral("FTP port %1: %2").arg(port).arg(QString::fromLocal8Bit(e.what())));
     } catch (const ftp::TlsError& e) {
         throw KorvelError(QStringLiteral("FTP加密（TLS）无法启动：") + QString::fromLocal8Bit(e.what()));
+    }
+    if (!limitsLogged_) {
+        limitsLogged_ = true;
+        Log(QStringLiteral("打开文件数上限：%1   FTP连接数上限：%2").arg(openFiles).arg(server->connectionCap()));
     }
     server_ = std::move(server);
     // A killed program's temporary files, swept while the server already serves; the
@@ -164,6 +171,27 @@ void IntakeService::insecureRefused(const ftp::SessionInfo& session, ftp::Insecu
         Log(QStringLiteral("拒绝未加密的登录（要求TLS）：") + peer);
     else
         Log(QStringLiteral("拒绝未加密的数据传输（要求PROT P）：") + peer);
+}
+
+void IntakeService::warn(const ftp::WarningInfo& info)
+{
+    const QString peer = QString::fromStdString(info.address);
+    switch (info.what) {
+    case ftp::Warning::ConnectionCap:
+        Log(QStringLiteral("FTP连接数已达上限（%1），新连接被拒绝（421）。").arg(info.number));
+        break;
+    case ftp::Warning::OutOfResources:
+        Log(QStringLiteral("系统资源不足，FTP连接被拒绝：")
+            + ClientText(QString::fromLocal8Bit(info.detail.data(), qsizetype(info.detail.size())))
+            + (peer.isEmpty() ? QString() : QStringLiteral("   ") + peer));
+        break;
+    case ftp::Warning::AddressLocked:
+        Log(QStringLiteral("登录失败次数过多，%1 秒内拒绝该地址：").arg(info.number) + peer);
+        break;
+    case ftp::Warning::LoginsQueued:
+        Log(QStringLiteral("同时登录过多，登录等待 %1 秒后被拒绝（421）：").arg(info.number) + peer);
+        break;
+    }
 }
 
 bool IntakeService::login(const ftp::SessionInfo& /*session*/, const std::string& user, const std::string& password)

@@ -109,6 +109,7 @@ public:
                                      ftp::Refusal& refusal) override;
     void afterBind(uint16_t port) override;
     void insecureRefused(const ftp::SessionInfo& session, ftp::InsecureUse what) override;
+    void warn(const ftp::WarningInfo& info) override;
 
 signals:
     // One formatted entry ("yyyy-mm-dd  hh:mm:ss    text\r\n\r\n"), emitted on this
@@ -168,6 +169,7 @@ private:
     // upload onto a path still arriving is refused; the leftover sweep spares these.
     std::vector<std::pair<QString, QString>> arriving_;
     std::thread sweeper_;                // the leftover sweep after Start
+    bool limitsLogged_ = false;          // the open-files and connection limits, logged at the first Start
 
     std::function<AddCallOutcome(const TCall&)> addCall_; // used on this object's thread only
     std::function<void(int64_t)> removeCall_;             // used on this object's thread only
