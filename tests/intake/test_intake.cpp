@@ -249,10 +249,19 @@ private slots:
     }
 
     // The after-bind entry: local date and time, two spaces inside, four after, the text
-    // with three spaces before 端口, the port, and an empty line.
+    // with three spaces before 端口, the port, and an empty line. Then the open-files
+    // limit in force (raised to the hard limit) and the connection cap derived from it.
     void afterBindEntry()
     {
-        QCOMPARE(log_.size(), 1);
+        QTRY_COMPARE(log_.size(), 2);
+        rlimit files{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
+        QCOMPARE(files.rlim_cur, files.rlim_max);
+        const QRegularExpression limits(QStringLiteral("    打开文件数上限：(\\d+)   FTP连接数上限：(\\d+)\r\n\r\n$"));
+        const auto l = limits.match(log_.at(1));
+        QVERIFY2(l.hasMatch(), qPrintable(log_.at(1)));
+        QCOMPARE(l.captured(1).toULongLong(), quint64(files.rlim_cur));
+        QVERIFY(l.captured(2).toInt() >= 1);
         static const QRegularExpression format(
             QStringLiteral("^\\d{4}-\\d\\d-\\d\\d  \\d\\d:\\d\\d:\\d\\d    FTP服务已启动。   端口：(\\d+)\r\n\r\n$"));
         const auto m = format.match(log_.first());
