@@ -123,7 +123,9 @@ private:
     // AddCall threw.
     bool HandOffAddCall(const TCall& call, AddCallOutcome& outcome);
     std::unique_ptr<ftp::Sink> StoreRecording(const QString& uploadName, ftp::Refusal& refusal);
-    std::unique_ptr<ftp::Sink> StoreSms(const QString& uploadName);
+    std::unique_ptr<ftp::Sink> StoreSms(const QString& uploadName, ftp::Refusal& refusal);
+    // Sets a 451 refusal (and logs it) when ec says the process ran out of descriptors.
+    bool RefuseWhenOutOfHandles(const std::error_code& ec, ftp::Refusal& refusal);
     void NotifySms();
     // The end of a recording's upload (connection thread): the file renamed onto its
     // name, or everything undone. Returns the error that refuses the 226.

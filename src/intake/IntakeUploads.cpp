@@ -148,7 +148,7 @@ std::unique_ptr<ftp::Sink> IntakeService::store(const ftp::SessionInfo& /*sessio
     if (stopping_)
         return refuse(QStringLiteral("服务正在停止"));
     try {
-        return IsSmsUpload(name) ? StoreSms(name) : StoreRecording(name, refusal);
+        return IsSmsUpload(name) ? StoreSms(name, refusal) : StoreRecording(name, refusal);
     } catch (const std::exception& e) {
         // Whatever was created or entered for it is undone by then; the seat may retry.
         Log(QStringLiteral("错误：") + ErrorMessage(e));
@@ -160,15 +160,30 @@ std::unique_ptr<ftp::Sink> IntakeService::store(const ftp::SessionInfo& /*sessio
     }
 }
 
-std::unique_ptr<ftp::Sink> IntakeService::StoreSms(const QString& uploadName)
+bool IntakeService::RefuseWhenOutOfHandles(const std::error_code& ec, ftp::Refusal& refusal)
+{
+    // Out of descriptors (or kernel memory) is passing: the seat is asked to try again
+    // later instead of being told the name cannot be stored.
+    if (ec != std::errc::too_many_files_open && ec != std::errc::too_many_files_open_in_system
+        && ec != std::errc::not_enough_memory)
+        return false;
+    Log(QStringLiteral("错误：无法打开上传文件（") + QString::fromLocal8Bit(ec.message().c_str())
+        + QStringLiteral("），上传被拒绝，客户端稍后重试。"));
+    refusal = {451, "Local error in processing; try again later."};
+    return true;
+}
+
+std::unique_ptr<ftp::Sink> IntakeService::StoreSms(const QString& uploadName, ftp::Refusal& refusal)
 {
     const QString record = DecodeSmsName(uploadName);
     Log(QStringLiteral("接收短信记录：\r\n") + ClientText(record));
     std::error_code ec;
     auto file = OpenUploadSink(options_.smsScratchPath, ec,
                                [this](const QString& message) { Log(QStringLiteral("错误：") + message); });
-    if (!file)
+    if (!file) {
+        RefuseWhenOutOfHandles(ec, refusal);
         return nullptr; // another SMS upload is still arriving, or the folder is not writable
+    }
     return std::make_unique<SmsSink>(*this, std::move(file), record);
 }
 
@@ -249,6 +264,8 @@ std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadNa
         ForgetArriving(finalPath);
         if (ec == std::errc::no_space_on_device)
             refusal = {452, "Insufficient storage space."};
+        else
+            RefuseWhenOutOfHandles(ec, refusal);
         return nullptr;
     }
     // From here on the sink undoes everything when it is dropped without a transfer.

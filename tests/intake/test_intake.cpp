@@ -21,6 +21,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -829,6 +830,39 @@ private slots:
         QTRY_COMPARE(sms_, QStringList{QString::fromUtf8(raw)});
         QVERIFY2(LogHas(QStringLiteral("接收短信记录：\r\n0\t1\\x1b]0;t\\x07\\x00\\x9b\\x0a[log] forged\\u202e")),
                  qPrintable(LogTexts().join(" | ")));
+    }
+
+    // Out of descriptors when the upload's file is to be opened: 451 (try again later),
+    // logged, nothing left behind.
+    void outOfHandlesRefusedForNow_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("recording") << "/" + kCallName;
+        QTest::newRow("sms") << QStringLiteral("/%1.dat").arg(QString::fromLatin1(QByteArray("0\tsms").toHex().toUpper()));
+    }
+    void outOfHandlesRefusedForNow()
+    {
+        QFETCH(QString, name);
+        log_.clear();
+        const int lowestFree = ::dup(0); // a limit of it makes the next open fail
+        QVERIFY(lowestFree > 0);
+        ::close(lowestFree);
+        struct rlimit old {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &old), 0);
+        struct rlimit none = old;
+        none.rlim_cur = rlim_t(lowestFree);
+        ftp::SessionInfo session;
+        session.id = 1;
+        session.peerAddress = "127.0.0.1";
+        ftp::Refusal refusal;
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &none), 0); // process-wide: only for this call
+        const std::unique_ptr<ftp::Sink> sink = intake_->store(session, name.toStdString(), false, refusal);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &old), 0);
+        QVERIFY(!sink);
+        QCOMPARE(refusal.code, 451);
+        QCOMPARE(FilesBelow(rec_), QStringList{});
+        QVERIFY(calls_.isEmpty());
+        QTRY_VERIFY2(!LogTexts().filter(QStringLiteral("错误：无法打开上传文件（")).isEmpty(), qPrintable(LogTexts().join(" | ")));
     }
 
     // A write that fails (file-size limit: EFBIG) answers a failure, not 226, and is
