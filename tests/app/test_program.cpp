@@ -293,6 +293,53 @@ private slots:
                  "2026-03-05|14:07:09|I|801|802|Li|95|" + stored + "|callback|802\n");
     }
 
+    // Under a low open-files limit the program raises its soft limit to the hard one and
+    // derives its connection cap from it: a crowd from several addresses gets 421 beyond
+    // the cap, logged once, the program lives on, and a seat uploads once it has gone.
+    void crowdUnderLowFileLimit()
+    {
+        Installation inst(runtime_.path());
+        inst.writeConfig(verifier_);
+        Running a;
+        a.process.setProcessEnvironment(inst.environment());
+        a.process.setWorkingDirectory(QDir::tempPath());
+        a.process.start("prlimit", {"--nofile=128:256", "--", inst.exe});
+        QVERIFY2(a.waitFor("FTP连接数上限："), a.out.constData());
+        QVERIFY(a.waitFor("\n", 5000));
+        const auto limits = QRegularExpression(QStringLiteral("打开文件数上限：(\\d+)   FTP连接数上限：(\\d+)"))
+                                .match(QString::fromUtf8(a.out));
+        QVERIFY2(limits.hasMatch(), a.out.constData());
+        QCOMPARE(limits.captured(1), QStringLiteral("256"));
+        const int cap = limits.captured(2).toInt();
+        QVERIFY2(cap >= 10 && cap <= 40, qPrintable(limits.captured(2)));
+
+        QProcess crowd;
+        crowd.start("/usr/bin/python3", {KORVEL_SOURCE_DIR "/tests/ftp/crowd_client.py", "crowd", "127.0.0.1",
+                                         QString::number(inst.port), QString::number(cap + 20), "127.0.0.2",
+                                         "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"});
+        QVERIFY(crowd.waitForStarted(10000));
+        crowd.write("go\n");
+        QByteArray tally;
+        while (tally.count('\n') < 3 && crowd.waitForReadyRead(120000))
+            tally += crowd.readAllStandardOutput();
+        QCOMPARE(tally, QStringLiteral("220 %1\n421 20\nnone 0\n").arg(cap).toUtf8());
+        crowd.closeWriteChannel();
+        QVERIFY(crowd.waitForFinished(60000));
+        QCOMPARE(a.process.state(), QProcess::Running);
+
+        const QString name = "2026-03-05&14_07_09&I&801&802&Li&95.wav";
+        int curl = -1;
+        for (int attempt = 0; attempt < 20 && curl != 0; ++attempt) { // slots come back as sessions end
+            curl = Curl(inst.port, name, "RIFF-after-the-crowd");
+            if (curl != 0)
+                QTest::qWait(200);
+        }
+        QCOMPARE(curl, 0);
+        QCOMPARE(ReadAll(inst.dir.path() + "/recordings/2026-03-05/" + name), QByteArray("RIFF-after-the-crowd"));
+        QVERIFY(a.stop(SIGTERM));
+        QCOMPARE(a.out.count(QStringLiteral("FTP连接数已达上限（%1）").arg(cap).toUtf8()), 1);
+    }
+
     // With a minimum of free space above what the disk has, recording uploads are
     // refused with 452 before anything is written, and the log says so once.
     void fullDiskRefusesUploads()
