@@ -138,6 +138,12 @@ void IntakeService::SetRemoveCall(std::function<void(int64_t rowId)> removeCall)
     removeCall_ = std::move(removeCall);
 }
 
+void IntakeService::SetCallWriter(std::function<AddCallOutcome(const TCall&)> add, std::function<void(int64_t rowId)> remove)
+{
+    writeCall_ = std::move(add);
+    unwriteCall_ = std::move(remove);
+}
+
 void IntakeService::SetSmsReceiver(QObject* receiver)
 {
     smsReceiver_ = receiver;

@@ -92,6 +92,12 @@ public:
     // Runs on this object's thread to take out the row of a recording whose upload did
     // not succeed; throws when it could not. Set before Start.
     void SetRemoveCall(std::function<void(int64_t rowId)> removeCall);
+    // Enters and takes out calls on the connection's own thread instead of handing them to
+    // this object's thread: the upload then never waits for the window. Both functions
+    // must be safe to call from any thread; add throws when the row could not be
+    // inserted (the upload is then refused with 451), remove when it could not be taken
+    // out (logged). Set before Start; they replace SetAddCall and SetRemoveCall.
+    void SetCallWriter(std::function<AddCallOutcome(const TCall&)> add, std::function<void(int64_t rowId)> remove);
     // Receiver of SMS notices: its slot WMSMSAdd() is invoked once per queued record.
     void SetSmsReceiver(QObject* receiver);
     // Takes the oldest pending SMS record; false when there is none.
@@ -175,6 +181,8 @@ private:
 
     std::function<AddCallOutcome(const TCall&)> addCall_; // used on this object's thread only
     std::function<void(int64_t)> removeCall_;             // used on this object's thread only
+    std::function<AddCallOutcome(const TCall&)> writeCall_; // set: used on connection threads
+    std::function<void(int64_t)> unwriteCall_;              // set: used on connection threads
     std::function<bool()> storeAvailable_;                // set before Start, then only read
     QPointer<QObject> smsReceiver_;             // used on this object's thread only
     DiskWatch diskWatch_;

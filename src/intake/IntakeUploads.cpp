@@ -274,7 +274,9 @@ std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadNa
     if (parsed.outcome == RecordingNameOutcome::Parsed) {
         AddCallOutcome added;
         try {
-            if (!HandOffAddCall(parsed.call, added))
+            if (writeCall_)
+                added = writeCall_(parsed.call); // on this thread, under the intake lock
+            else if (!HandOffAddCall(parsed.call, added))
                 return nullptr; // the service is stopping
         } catch (const std::exception& e) {
             // The call could not be entered: the seat is told to try again later rather
@@ -317,8 +319,15 @@ std::error_code IntakeService::EndRecording(RecordingSink& upload, bool complete
                 .arg(EscapeControls(upload.finalPath), QString::fromLocal8Bit(ec.message().c_str())));
     }
     ::unlink(temp.constData());
-    if (upload.rowId > 0)
+    if (upload.rowId > 0 && unwriteCall_) {
+        try {
+            unwriteCall_(upload.rowId);
+        } catch (const std::exception& e) {
+            Log(QStringLiteral("错误：未能删除通话记录（编号 %1）：%2").arg(upload.rowId).arg(ErrorMessage(e)));
+        }
+    } else if (upload.rowId > 0) {
         Post(UiItem{UiItem::Kind::RemoveCall, QString(), nullptr, upload.rowId});
+    }
     if (upload.received) {
         const QString path = EscapeControls(upload.finalPath);
         Log(upload.rowId > 0 ? QStringLiteral("录音未接收完整，已删除其文件和通话记录（编号 %1）：\r\n%2").arg(upload.rowId).arg(path)

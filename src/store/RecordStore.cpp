@@ -39,6 +39,18 @@ QString ThroughAnsi(const QString& s)
 // the list starts); the rest only when a row before them is wanted.
 constexpr size_t kTailRows = 4096;
 
+// A call as it is stored: its texts through the ANSI code page, and a missing remark
+// (an upload name without that field) as an empty text, never NULL.
+TCall StoredForm(const TCall& call)
+{
+    TCall stored = call;
+    for (QString* s : {&stored.Caller, &stored.Called, &stored.Name, &stored.Remark, &stored.MyNumber})
+        *s = ThroughAnsi(*s);
+    if (stored.Remark.isNull())
+        stored.Remark = QStringLiteral("");
+    return stored;
+}
+
 std::unique_ptr<StoreBackend> MakeBackend(const RecordStore::Options& o)
 {
     if (!o.storeUrl.isEmpty())
@@ -152,6 +164,11 @@ RecordStore::RecordStore(Options options) : d(std::make_unique<Impl>())
 
 RecordStore::~RecordStore() = default;
 
+RecordStore::Options RecordStore::CurrentOptions() const
+{
+    return d->opt;
+}
+
 void RecordStore::SetStoreUrl(const QString& url)
 {
     d->opt.storeUrl = url;
@@ -248,6 +265,11 @@ void RecordStore::LoadMainResult(const QString& text)
     d->cursor = int(d->window.Count()) - 1;
 }
 
+void RecordStore::MarkChanged()
+{
+    d->load.dirty = true;
+}
+
 int64_t RecordStore::TotalDuration()
 {
     if (!d->open)
@@ -268,12 +290,7 @@ int32_t RecordStore::InsertCall(const TCall& call)
     if (!d->refusal.isEmpty())
         throw KorvelError(d->refusal);
     d->lastId = int32_t(uint32_t(d->lastId) + 1u);
-    TCall stored = call;
-    for (QString* s : {&stored.Caller, &stored.Called, &stored.Name, &stored.Remark, &stored.MyNumber})
-        *s = ThroughAnsi(*s);
-    // An upload name without a remark field gives an empty text, never NULL.
-    if (stored.Remark.isNull())
-        stored.Remark = QStringLiteral("");
+    const TCall stored = StoredForm(call);
     const int64_t used = d->backend->Insert(d->lastId, stored); // throws; the number stays used
     d->lastId = int32_t(used);
     d->load.ownInserts.push_back(used);
@@ -428,6 +445,20 @@ void RecordStore::ForEachStoredCall(const std::function<void(const StoredCall&)>
         error);
     if (!ok)
         throw KorvelError(error);
+}
+
+int64_t RecordStore::AppendCall(const TCall& call)
+{
+    if (!d->connected)
+        throw KorvelError(QStringLiteral("The call record store is not open."));
+    if (!d->refusal.isEmpty())
+        throw KorvelError(d->refusal);
+    const TCall stored = StoredForm(call);
+    // A database that numbers rows itself does so in its insert; the others number in
+    // one write transaction that reads the highest number first.
+    const int64_t used = d->backend->NumbersRows() ? d->backend->Insert(0, stored) : d->backend->InsertMany({stored});
+    d->load.dirty = true;
+    return used;
 }
 
 int64_t RecordStore::InsertCalls(const std::vector<TCall>& calls)

@@ -57,6 +57,10 @@ public:
     RecordStore(const RecordStore&) = delete;
     RecordStore& operator=(const RecordStore&) = delete;
 
+    // What this store was made with (and the StoreUrl set since), so that another
+    // connection can be opened to the same store.
+    Options CurrentOptions() const;
+
     // The store to open next: a PostgreSQL URI (the StoreUrl of config.ini), or empty
     // for records.db. Takes effect at the next OpenStore.
     void SetStoreUrl(const QString& url);
@@ -90,6 +94,9 @@ public:
     // result. A failing statement is swallowed: the result is empty, LastID unchanged.
     // A text that holds no word (only blanks) selects all rows but leaves LastID alone.
     void LoadMainResult(const QString& text);
+    // Rows were changed through another connection of this program (the intake's
+    // writer): the next load selects again instead of appending this store's inserts.
+    void MarkChanged();
     // Second half: total rLength over the same rows (0 when empty). Throws KorvelError.
     int64_t TotalDuration();
 
@@ -128,6 +135,13 @@ public:
     // rDirection = direction. Throws KorvelError.
     QList<QPair<QString, int64_t>> QueryCallTotals(const QString& direction, const QString& start,
                                                    int minimum, const QString& end);
+
+    // ---- a writer connection -------------------------------------------------
+    // Inserts one row numbered by the database at the moment of the insert (the highest
+    // rID + 1, or 2 in an empty table), so that it never takes a number another
+    // connection used, and returns that number. Needs only an open connection, not
+    // StoreOpen; touches neither the main result nor LastID. Throws KorvelError.
+    int64_t AppendCall(const TCall& call);
 
     // ---- whole-table work of the command-line modes ----------------------------
     // These need only an open connection (OpenStore with an AfterConnect hook that loads

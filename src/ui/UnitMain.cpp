@@ -5,6 +5,8 @@
 #include "common/Text.h"
 #include "ftp/Certificate.h"
 #include "sms/SmsLog.h"
+#include "store/CallWriter.h"
+#include "ui/IntakeWiring.h"
 #include "ui/ListFont.h"
 #include "ui/Seams.h"
 #include "ui/unitEdit.h"
@@ -307,8 +309,7 @@ void TForm1::TimerStartupTimer()
         LabelStore->setToolTip(store);
         // 7. The receiver of SMS notices is known before the server can post any.
         FormFTP->SetSmsReceiver(this);
-        FormFTP->SetAddCall([](const TCall& call) { return FormHistory->AddCall(call); });
-        FormFTP->SetRemoveCall([](int64_t rowId) { FormHistory->RemoveCall(rowId); });
+        callWriter_ = ConnectIntakeToStore(*FormFTP, *FormHistory);
         WatchDiskSpace();
         FormFTP->Intake()->SetStoreAvailable(
             [flag = FormHistory->Store.AvailableFlag()] { return flag->load(); });
@@ -358,12 +359,14 @@ void TForm1::StartStoreCheck()
         const QString found = check();
         if (found.isEmpty())
             return;
-        QMetaObject::invokeMethod(this, [found] {
+        QMetaObject::invokeMethod(this, [this, found] {
             Guarded([&] {
                 const QString message = QStringLiteral("数据库文件已损坏（结构检查：%1）。为免丢失数据，不再写入通话记录，"
                                                        "上传的录音将被拒绝，直到修复数据库。").arg(EscapeControls(found));
                 if (FormHistory)
                     FormHistory->Store.RefuseWrites(message);
+                if (callWriter_)
+                    callWriter_->RefuseWrites(message);
                 if (FormFTP)
                     FormFTP->AddLog(QStringLiteral("错误：") + message);
                 ReportError(message);

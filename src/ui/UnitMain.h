@@ -4,6 +4,7 @@
 
 #include <QStringList>
 #include <QWidget>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -19,6 +20,7 @@ class QTimer;
 class QToolButton;
 class TStatsPage;
 
+class CallWriter;
 class TForm1 : public QWidget {
     Q_OBJECT
 public:
@@ -110,6 +112,7 @@ private:
     std::optional<QStringList> smsResultTexts_; // built during start-up
     bool startupRan_ = false;
     std::thread storeCheck_;
+    std::shared_ptr<CallWriter> callWriter_; // the intake's connection to the store
 };
 
 extern TForm1* Form1;

@@ -88,6 +88,13 @@ public:
     // its totals follow; looks among all rows when the shown ones lack it. Throws when
     // the store refuses.
     void RemoveCall(int64_t rowId);
+    // Rows were added or taken out through another connection of this program (the
+    // intake's writer): the list is reloaded as after AddCall.
+    void CallsChanged()
+    {
+        Store.MarkChanged();
+        ScheduleReload();
+    }
     // Runs the reload that AddCall asked for now, when one is still due.
     void ReloadIfStale();
     bool ReloadPending() const { return reloadStale_; }

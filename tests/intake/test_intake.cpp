@@ -5,6 +5,7 @@
 #include "common/Settings.h"
 #include "intake/IntakeService.h"
 #include "intake/UploadNaming.h"
+#include "store/CallWriter.h"
 #include "store/RecordStore.h"
 
 #include <QDir>
@@ -127,6 +128,7 @@ class IntakeTest : public QObject {
     QString rec_;        // recordings folder, with its trailing separator
     QString oldCwd_;
     std::unique_ptr<IntakeService> intake_;
+    std::unique_ptr<CallWriter> writer_; // UseWriter
     QStringList log_;    // formatted entries as delivered on this thread
     QList<TCall> calls_; // AddCall requests served on this thread (row number: position + 1)
     QList<int64_t> removed_; // RemoveCall requests served on this thread
@@ -223,6 +225,14 @@ private:
         });
     }
 
+    // Or through a writer connection of their own, as the program does it.
+    void UseWriter(RecordStore& store)
+    {
+        writer_ = std::make_unique<CallWriter>(store.CurrentOptions());
+        intake_->SetCallWriter([this](const TCall& c) { return AddCallOutcome{writer_->Insert(c), {}}; },
+                               [this](int64_t id) { writer_->Remove(id); });
+    }
+
 private slots:
     void init()
     {
@@ -245,6 +255,7 @@ private slots:
     void cleanup()
     {
         intake_.reset();
+        writer_.reset();
         QDir::setCurrent(oldCwd_);
         tmp_.reset();
     }
@@ -695,13 +706,23 @@ private slots:
     // The store cannot insert the call (a real store whose insert fails): the upload is
     // refused with 451 so the seat tries again, the error is logged, no receipt entry,
     // no file and no row; once the store works again the retry is kept.
+    void insertFails_data()
+    {
+        QTest::addColumn<bool>("writer");
+        QTest::newRow("through the window's store") << false;
+        QTest::newRow("through a writer connection") << true;
+    }
     void insertFails()
     {
+        QFETCH(bool, writer);
         RecordStore::Options o;
         o.databasePath = root_ + "/records.db";
         RecordStore store(o);
         store.OpenStore();
-        UseStore(store);
+        if (writer)
+            UseWriter(store);
+        else
+            UseStore(store);
         const Run sql = RunClient(QStringLiteral("/usr/bin/python3"),
                                   {QStringLiteral("-c"),
                                    QStringLiteral("import sqlite3,sys\n"
@@ -733,10 +754,13 @@ private slots:
     {
         QTest::addColumn<QString>("how");
         QTest::addColumn<QString>("seen"); // what the seat's client sees
-        QTest::newRow("data connection never opened") << "nodata" << "REPLY 425";
-        QTest::newRow("another address takes the passive port") << "thief" << "REPLY 425";
-        QTest::newRow("connection lost mid-transfer") << "drop" << "DROPPED";
-        QTest::newRow("aborted") << "abort" << "ABORT 426";
+        QTest::addColumn<bool>("writer");   // the call entered through a writer connection
+        QTest::newRow("data connection never opened") << "nodata" << "REPLY 425" << false;
+        QTest::newRow("another address takes the passive port") << "thief" << "REPLY 425" << false;
+        QTest::newRow("connection lost mid-transfer") << "drop" << "DROPPED" << false;
+        QTest::newRow("aborted") << "abort" << "ABORT 426" << false;
+        QTest::newRow("connection lost, writer") << "drop" << "DROPPED" << true;
+        QTest::newRow("aborted, writer") << "abort" << "ABORT 426" << true;
     }
 
     // An upload that fails after its call was entered: no file (not even a partial one
@@ -746,6 +770,7 @@ private slots:
     {
         QFETCH(QString, how);
         QFETCH(QString, seen);
+        QFETCH(bool, writer);
         IntakeService::Options options;
         options.ftp.dataConnectTimeoutSeconds = 2;
         StartIntake(options);
@@ -753,7 +778,10 @@ private slots:
         o.databasePath = root_ + "/records.db";
         RecordStore store(o);
         store.OpenStore();
-        UseStore(store);
+        if (writer)
+            UseWriter(store);
+        else
+            UseStore(store);
         const Run r = how == "abort" ? Py({QStringLiteral("abort"), kCallName, QStringLiteral("50000")})
                                      : Py({QStringLiteral("fail"), how, kCallName});
         QVERIFY2(r.out.contains(seen), qPrintable(r.out + r.err));

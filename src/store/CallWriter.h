@@ -1,0 +1,44 @@
+#pragma once
+// A connection of its own to the call record store, on a thread of its own, through
+// which the FTP intake enters and takes out calls: an upload waits for its insert and
+// nothing else, never for the window, whose list is only told afterwards that rows were
+// added. Numbers are decided by the database at each insert (highest + 1), so they stay
+// unique beside the window's own connection, an import, or another server.
+
+#include "common/TCall.h"
+#include "store/RecordStore.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QObject;
+class QThread;
+
+class CallWriter {
+public:
+    // Opens the store described by options (a connection name of its own is chosen) on
+    // the writer's thread. A store that cannot be opened now is opened again at the next
+    // call; until then every call throws with the reason.
+    explicit CallWriter(RecordStore::Options options);
+    ~CallWriter(); // closes the connection and ends the thread
+    CallWriter(const CallWriter&) = delete;
+    CallWriter& operator=(const CallWriter&) = delete;
+
+    // Any thread but the writer's own. Insert returns the new row's number; both throw
+    // KorvelError with the store's message.
+    int64_t Insert(const TCall& call);
+    void Remove(int64_t rowId);
+    // From now on every insert and removal throws KorvelError(reason) (the store is known
+    // to be damaged). Any thread.
+    void RefuseWrites(const QString& reason);
+
+private:
+    struct State;
+    // Runs job on the writer's thread and waits for it; rethrows its KorvelError.
+    void Run(const std::function<void(RecordStore&)>& job);
+
+    std::unique_ptr<State> state_;
+    QThread* thread_ = nullptr;
+    QObject* worker_ = nullptr; // lives on thread_
+};

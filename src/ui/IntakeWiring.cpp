@@ -1,0 +1,41 @@
+#include "ui/IntakeWiring.h"
+
+#include "common/Error.h"
+#include "intake/IntakeService.h"
+#include "store/CallWriter.h"
+#include "ui/Seams.h"
+#include "ui/unitftp.h"
+#include "ui/unithistory.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+std::shared_ptr<CallWriter> ConnectIntakeToStore(TFormFTP& ftp, TFormHistory& history)
+{
+    auto writer = std::make_shared<CallWriter>(history.Store.CurrentOptions());
+    const QPointer<TFormHistory> list(&history);
+    // Any thread: the list reloads on its own thread, later.
+    const auto changed = [list] {
+        QMetaObject::invokeMethod(
+            list.data(), [list] { Guarded([&] { if (list) list->CallsChanged(); }); }, Qt::QueuedConnection);
+    };
+    ftp.Intake()->SetCallWriter(
+        [writer, list, changed](const TCall& call) {
+            AddCallOutcome outcome;
+            try {
+                outcome.rowId = writer->Insert(call);
+            } catch (const KorvelError& e) {
+                const QString message = e.message();
+                QMetaObject::invokeMethod(
+                    list.data(), [list, message] { if (list) ShowMessage(message, list.data()); }, Qt::QueuedConnection);
+                throw;
+            }
+            changed();
+            return outcome;
+        },
+        [writer, changed](int64_t rowId) {
+            writer->Remove(rowId);
+            changed();
+        });
+    return writer;
+}
