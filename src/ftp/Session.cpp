@@ -59,7 +59,7 @@ void Session::closeControl()
 void Session::closeAll()
 {
     closeControl();
-    transfer_.reset();
+    transfer_.close(); // a transfer in progress may be what is running this
     timer_.cancel();
 }
 

@@ -55,6 +55,14 @@ void Transfer::reset()
     mode_ = Mode::None;
 }
 
+void Transfer::close()
+{
+    std::error_code ignored;
+    passive_.close(ignored);
+    if (data_)
+        data_->socket().close(ignored);
+}
+
 std::error_code Transfer::listen(const asio::ip::address& address, uint16_t& port)
 {
     reset();

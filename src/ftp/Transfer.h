@@ -68,6 +68,10 @@ public:
     Outcome receive(SinkHolder& sink, ControlWatch& control, std::error_code& sinkError);
     // Forgets the mode and closes whatever is open.
     void reset();
+    // Closes whatever is open but keeps the streams, so a receive running on this thread
+    // (a close requested from a handler it drives) sees its operations fail and ends
+    // normally instead of finding its data stream gone.
+    void close();
 
 private:
     asio::io_context& context_;
