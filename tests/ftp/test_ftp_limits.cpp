@@ -205,6 +205,11 @@ private slots:
     // under the same low limit.
     void outOfDescriptors()
     {
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizers' own checks open descriptors (a pipe to test memory), and report
+        // false faults when there are none left; this case runs in the plain build.
+        QSKIP("needs a build without sanitizers");
+#endif
         rlimit saved{};
         QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
         ftp::Options o;
