@@ -1,16 +1,21 @@
 // Times the call record store at a million calls, each operation as a median, beside the
 // same operation done the plain way (fetch every selected row, LIKE scan, walk from the
-// first row), on the same file in the same run.
+// first row), on the same file in the same run; then, when asked, the same operations
+// on a shared PostgreSQL store holding the same rows (copied as --copy-store does).
 //
-//   bench_store [records.db]   (default: the shared cached file, made on first use)
+//   bench_store [records.db] [sections] [pg | postgresql://...]
+//     records.db  default: the shared cached file, made on first use
+//     pg          a throwaway PostgreSQL cluster (scripts/pg-scratch), removed at the end
 
 #include "BenchRecords.h"
 
 #include "store/RecordStore.h"
+#include "store/postgres/CopyStore.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -175,27 +180,13 @@ private:
     QSqlQuery query_;
 };
 
-} // namespace
-
-int main(int argc, char** argv)
+// The sections of only on the store of opt; path is the SQLite file the plain way reads
+// (the same rows).
+void Measure(const RecordStore::Options& opt, const QString& path, const QString& only)
 {
-    RecordStore::ReservePageMemory(); // as the server does
-    QCoreApplication app(argc, argv);
-    const QString source = app.arguments().size() > 1 && !app.arguments()[1].isEmpty() ? app.arguments()[1]
-                                                                                      : bench::DefaultRecordsPath();
-    // Optional second argument: the sections to run (letters o r a s f t m; p adds the plain
-    // way beside each), default all.
-    const QString only = app.arguments().size() > 2 ? app.arguments()[2] : QStringLiteral("orasftmp");
     auto want = [&](char c) { return only.contains(QLatin1Char(c)); };
-    bench::EnsureRecordsDb(source);
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("records.db"));
-    bench::CopyRecordsDb(source, path);
-    RecordStore::Options opt;
-    opt.databasePath = path;
     { RecordStore warm(opt); warm.OpenStore(); } // page cache warm, as on a running server
 
-    std::printf("call record store, %s\n", qPrintable(source));
     const QStringList kTwoWords = {QStringLiteral("138"), QStringLiteral("张伟")};
 
     // 1. OpenStore with the first empty-text load (count and total).
@@ -404,5 +395,72 @@ int main(int argc, char** argv)
                     tail, full, double(after - before) / 1024.0, search, double(pa - pb) / 1024.0,
                     double(pa - pb) / 1024.0 / full);
     }
-    return 0;
+}
+
+QString PgScratch(const QString& command, const QString& dir)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QStringLiteral("bash"), {QStringLiteral(KORVEL_SOURCE_DIR "/scripts/pg-scratch"), command, dir});
+    p.waitForFinished(300000);
+    return p.exitCode() == 0 ? QString::fromUtf8(p.readAllStandardOutput()).trimmed() : QString();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    RecordStore::ReservePageMemory(); // as the server does
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QString source = args.size() > 1 && !args[1].isEmpty() ? args[1] : bench::DefaultRecordsPath();
+    // Optional second argument: the sections to run (letters o r a s f t m; p adds the plain
+    // way beside each), default all.
+    const QString only = args.size() > 2 && !args[2].isEmpty() ? args[2] : QStringLiteral("orasftmp");
+    const QString pg = args.size() > 3 ? args[3] : QString();
+    bench::EnsureRecordsDb(source);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("records.db"));
+    bench::CopyRecordsDb(source, path);
+
+    std::printf("==== SQLite: call record store, %s\n", qPrintable(source));
+    RecordStore::Options lite;
+    lite.databasePath = path;
+    Measure(lite, path, only);
+    if (pg.isEmpty())
+        return 0;
+
+    const QString pgDir = dir.filePath(QStringLiteral("pg"));
+    const QString url = pg == QLatin1String("pg") ? PgScratch(QStringLiteral("start"), pgDir) : pg;
+    if (url.isEmpty()) {
+        std::printf("PostgreSQL could not be started\n");
+        return 1;
+    }
+    std::printf("==== PostgreSQL: the same rows, copied as --copy-store does\n");
+    std::fflush(stdout);
+    QElapsedTimer t;
+    t.start();
+    int lastTenth = -1;
+    const CopyStoreResult copied = CopyStoreToPostgres(path, url, [&](const QString& line) {
+        // Every tenth of the way, not every percent.
+        const int percent = line.section(u'(', 1).section(u'%', 0, 0).toInt();
+        if (!line.endsWith(QLatin1String("%)")) || percent / 10 != lastTenth) {
+            lastTenth = line.endsWith(QLatin1String("%)")) ? percent / 10 : lastTenth;
+            std::printf("  %6.1f s  %s\n", double(t.elapsed()) / 1000, qPrintable(line));
+            std::fflush(stdout);
+        }
+    });
+    const double seconds = double(t.elapsed()) / 1000;
+    std::printf("copy: %.1f s, %.0f rows/s (indexes included)\n", seconds, 1e6 / seconds);
+    if (copied == CopyStoreResult::Copied) {
+        RecordStore::Options shared;
+        shared.storeUrl = url;
+        // The plain way is SQLite's; beside PostgreSQL only the store's own figures.
+        QString pgOnly = only;
+        pgOnly.remove(u'p');
+        Measure(shared, path, pgOnly);
+    }
+    if (pg == QLatin1String("pg"))
+        PgScratch(QStringLiteral("stop"), pgDir);
+    return copied == CopyStoreResult::Copied ? 0 : 1;
 }

@@ -19,6 +19,12 @@ void KeyWindow::ClearCache()
         b = Block{};
 }
 
+void KeyWindow::SetBlockRows(int rows)
+{
+    blockRows_ = std::max(1, rows);
+    ClearCache();
+}
+
 void KeyWindow::FillPrefix(StoreBackend& backend, bool& changed)
 {
     if (missing_ == 0)
@@ -56,13 +62,13 @@ const Row* KeyWindow::RowAt(StoreBackend& backend, int i, bool& changed)
 {
     if (i < 0 || size_t(i) >= Count())
         return nullptr;
-    const int first = i - i % kBlockRows;
+    const int first = i - i % blockRows_;
     if (size_t(first) < missing_)
         FillPrefix(backend, changed);
     if (size_t(i) >= Count())
         return nullptr;
     const size_t slot = size_t(i - first);
-    const size_t n = std::min(Count() - size_t(first), size_t(kBlockRows));
+    const size_t n = std::min(Count() - size_t(first), size_t(blockRows_));
     const int64_t* k = keys_.data() + (size_t(first) - missing_);
     Block* victim = &blocks_[0];
     for (Block& b : blocks_) {
@@ -111,7 +117,7 @@ void KeyWindow::Append(const std::vector<int64_t>& added)
     keys_.insert(keys_.end(), added.begin(), added.end());
     // Rows were only added at the end: only the block holding the old end (and none
     // after it) can have changed.
-    const int firstChanged = int(oldCount - oldCount % kBlockRows);
+    const int firstChanged = int(oldCount - oldCount % blockRows_);
     for (Block& b : blocks_)
         if (b.first >= firstChanged)
             b = Block{};

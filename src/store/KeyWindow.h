@@ -37,13 +37,15 @@ public:
     // Takes the row at pos out of the list (the keys before it are read first).
     void Erase(StoreBackend& backend, size_t pos, bool& changed);
     void ClearCache();
+    // Rows read per block (the backend's ReadBlockRows); clears the cache.
+    void SetBlockRows(int rows);
 
     int64_t LastKey() const { return keys_.empty() ? INT64_MIN : keys_.back(); }
     size_t Bytes() const { return keys_.capacity() * sizeof(int64_t); }
 
 private:
-    static constexpr int kBlockRows = 8;
     static constexpr int kBlocks = 64;
+    int blockRows_ = 8;
 
     struct Block {
         int first = -1;

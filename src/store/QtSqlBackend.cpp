@@ -16,6 +16,8 @@ namespace {
 
 std::atomic<int> connectionCounter{0};
 
+} // namespace
+
 void FillRow(const QSqlQuery& q, Row& r)
 {
     r.present = true;
@@ -27,8 +29,6 @@ void FillRow(const QSqlQuery& q, Row& r)
         r.num[c] = v.toLongLong();
     }
 }
-
-} // namespace
 
 const QString& SelectColumnsSql()
 {

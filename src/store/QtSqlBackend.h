@@ -77,5 +77,7 @@ private:
 
 // "SELECT rID, ..., rMyNumber FROM records " (the eleven columns in table order).
 const QString& SelectColumnsSql();
+// Fills r from the current row of a query that selected those columns.
+void FillRow(const QSqlQuery& q, Row& r);
 
 } // namespace store_detail

@@ -185,6 +185,7 @@ void RecordStore::OpenStore()
     if (d->backend)
         d->backend->Close();
     d->backend = MakeBackend(d->opt);
+    d->window.SetBlockRows(d->backend->ReadBlockRows());
     d->backend->onChangedElsewhere = [this] {
         d->load.dirty = true;
         if (!d->changes.isActive())
@@ -487,7 +488,8 @@ void RecordStore::RemoveCalls(const std::vector<int64_t>& ids)
 
 std::function<QString()> RecordStore::StructureCheck() const
 {
-    if (!d->opt.driver.startsWith(QLatin1String("QSQLITE")))
+    // A shared database has no file here to check (its server keeps it sound).
+    if (!d->opt.storeUrl.isEmpty() || !d->opt.driver.startsWith(QLatin1String("QSQLITE")))
         return [] { return QString(); };
     const QString path = QFileInfo(d->opt.databasePath).absoluteFilePath();
     return [path] {

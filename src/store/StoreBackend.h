@@ -60,6 +60,9 @@ public:
     virtual bool SelectWords(const QStringList& words, Selection& out, QString& error) = 0;
     // Reads the rows of keys (in order) into rows; a missing row stays !present.
     virtual bool ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error) = 0;
+    // How many neighbouring rows the list reads at once when it draws: a backend that
+    // pays a round trip to a server per statement reads more per statement.
+    virtual int ReadBlockRows() const { return 8; }
     // Sum of rLength over the rows of words (all rows when empty).
     virtual bool SumLength(const QStringList& words, int64_t& total, QString& error) = 0;
 

@@ -234,7 +234,11 @@ namespace {
 
 struct CopyCounts {
     int total = 0, handled = 0, copied = 0, missing = 0;
+    QStringList missingPaths; // the first few, for the summary
 };
+
+// How many missing recordings the summary names, so the notice stays readable.
+constexpr int kNamedMissing = 5;
 
 CopyCounts CopySelection(TFormHistory& history, const QByteArray& folder, bool withRemark)
 {
@@ -247,6 +251,8 @@ CopyCounts CopySelection(TFormHistory& history, const QByteArray& folder, bool w
         if (!QFileInfo(call.path).isFile()) {
             progress.SetText(QStringLiteral("录音文件不存在！"));
             ++counts.missing;
+            if (counts.missingPaths.size() < kNamedMissing)
+                counts.missingPaths << call.path;
         } else {
             const QString target = FromAnsi(ExportTargetPath(folder, ExportFileName(call.fields, withRemark)));
             progress.SetText(QStringLiteral("正在复制：") + target);
@@ -292,6 +298,13 @@ void ExportRecordingFiles(TFormHistory& history)
     if (cancelled)
         summary += QStringLiteral("，%1 条通话未处理").arg(c.total - c.handled);
     summary += QStringLiteral("。");
+    // A call taken by another server sharing the store names a file on that server;
+    // the operator sees which files this machine cannot reach.
+    if (c.missing > 0) {
+        summary += QStringLiteral("\r\n本机无法访问的录音文件：\r\n") + c.missingPaths.join(QStringLiteral("\r\n"));
+        if (c.missing > c.missingPaths.size())
+            summary += QStringLiteral("\r\n……等 %1 个").arg(c.missing);
+    }
     ShowMessage(summary, &history);
 }
 

@@ -1,9 +1,13 @@
-// The call record store on real SQLite files in fresh temporary folders. Every test
-// runs twice: with the SQLite fast paths (direct library calls, trigram text index,
-// incremental reloads) and with portable Qt SQL only; both must give the same rows.
+// The call record store on every backend it has: real SQLite files in fresh temporary
+// folders, with the SQLite fast paths (direct library calls, trigram text index,
+// incremental reloads) and with portable Qt SQL only, and a fresh database on a real
+// PostgreSQL server (see tests/support/ScratchPostgres.h). Every test runs on each of
+// the three; all must give the same rows.
 
 #include "common/Error.h"
 #include "store/RecordStore.h"
+#include "store/postgres/StoreUrl.h"
+#include "support/ScratchPostgres.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,15 +30,27 @@ struct Fixture {
     QString remark, my;
 };
 
-// A connection of its own, as another program would write the file.
+// A connection of its own, as another program (or another server) would write the
+// store: a records.db path, or a PostgreSQL connection URI.
 class RawDb {
 public:
-    explicit RawDb(const QString& path) : name_(QStringLiteral("raw-%1").arg(++counter_))
+    explicit RawDb(const QString& target)
+        : name_(QStringLiteral("raw-%1").arg(++counter_)), shared_(StoreUrl::IsPostgres(target))
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
-        db.setDatabaseName(path);
+        QSqlDatabase db;
+        if (shared_) {
+            const StoreUrl u = StoreUrl::Parse(target);
+            db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
+            db.setHostName(u.host);
+            db.setPort(u.port);
+            db.setUserName(u.user);
+            db.setDatabaseName(u.database);
+        } else {
+            db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
+            db.setDatabaseName(target);
+        }
         if (!db.open())
-            qFatal("raw open failed");
+            qFatal("raw open failed: %s", qPrintable(db.lastError().text()));
     }
     ~RawDb()
     {
@@ -44,6 +60,10 @@ public:
     void Exec(const QString& sql, const QVariantList& values = {})
     {
         QSqlQuery q(QSqlDatabase::database(name_));
+        if (values.isEmpty()) { // also statements PostgreSQL cannot prepare (BEGIN, CREATE)
+            QVERIFY2(q.exec(sql), qPrintable(q.lastError().text() + u' ' + sql));
+            return;
+        }
         QVERIFY2(q.prepare(sql), qPrintable(q.lastError().text() + u' ' + sql));
         for (const QVariant& v : values)
             q.addBindValue(v);
@@ -59,6 +79,51 @@ public:
             out << q.value(0);
         return out;
     }
+    // Names of the table's indexes and columns, lower case (PostgreSQL folds them).
+    QStringList IndexNames()
+    {
+        return Lower(Column(shared_ ? QStringLiteral("SELECT indexname FROM pg_indexes WHERE tablename = 'records'")
+                                    : QStringLiteral("SELECT name FROM sqlite_master WHERE type='index' AND "
+                                                     "tbl_name='records'")));
+    }
+    QStringList ColumnNames()
+    {
+        return Lower(Column(shared_ ? QStringLiteral("SELECT column_name FROM information_schema.columns WHERE "
+                                                     "table_name = 'records' ORDER BY ordinal_position")
+                                    : QStringLiteral("SELECT name FROM pragma_table_info('records') ORDER BY cid")),
+                     false);
+    }
+    // The storage types of rLength and rRemark as the database names them, and rDirection.
+    QVariantList StoredTypes()
+    {
+        return Column(shared_ ? QStringLiteral("SELECT pg_typeof(rLength)::text || pg_typeof(rRemark)::text || "
+                                               "rDirection FROM records")
+                              : QStringLiteral("SELECT typeof(rLength) || typeof(rRemark) || rDirection FROM records"));
+    }
+    // A trigger that fails every statement of kind ("INSERT" or "DELETE") on the row
+    // numbered id (any row for id 0) with message.
+    void Refuse(const QString& kind, qint64 id, const QString& message)
+    {
+        const QString row = kind == QLatin1String("INSERT") ? QStringLiteral("new") : QStringLiteral("old");
+        const QString when = id ? QStringLiteral("%1.rID = %2").arg(row).arg(id) : QStringLiteral("1 = 1");
+        if (shared_) {
+            Exec(QStringLiteral("CREATE FUNCTION refuse_%1() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF %2 "
+                                "THEN RAISE EXCEPTION '%3'; END IF; RETURN %4; END $$")
+                     .arg(kind.toLower(), when, message, row));
+            Exec(QStringLiteral("CREATE TRIGGER refuse_%1 BEFORE %2 ON records FOR EACH ROW EXECUTE FUNCTION "
+                                "refuse_%1()")
+                     .arg(kind.toLower(), kind));
+        } else {
+            Exec(QStringLiteral("CREATE TRIGGER refuse_%1 BEFORE %2 ON records WHEN %3 BEGIN SELECT RAISE(ABORT, "
+                                "'%4'); END")
+                     .arg(kind.toLower(), kind, when, message));
+        }
+    }
+    void StopRefusing(const QString& kind)
+    {
+        Exec(QStringLiteral("DROP TRIGGER refuse_%1").arg(kind.toLower())
+             + (shared_ ? QStringLiteral(" ON records") : QString()));
+    }
     void Insert(const Fixture& r)
     {
         Exec(QStringLiteral("INSERT INTO records (rID, rDate, rTime, rDirection, rCaller, rCalled, rName, rLength, "
@@ -69,7 +134,18 @@ public:
     static const QString kPlainTable;
 
 private:
+    static QStringList Lower(const QVariantList& values, bool sorted = true)
+    {
+        QStringList out;
+        for (const QVariant& v : values)
+            out << v.toString().toLower();
+        if (sorted)
+            out.sort();
+        return out;
+    }
+
     QString name_;
+    bool shared_;
     static inline int counter_ = 0;
 };
 
@@ -149,26 +225,42 @@ bool g_reservedAgain = false;
 
 } // namespace
 
+enum class Backend { SqliteFast, SqlitePortable, Postgres };
+
 class TestRecordStore : public QObject {
     Q_OBJECT
 public:
-    explicit TestRecordStore(bool native) : native_(native) {}
+    // pg: the server of the PostgreSQL run (fresh database per test), else null.
+    TestRecordStore(Backend backend, ScratchPostgres* pg)
+        : native_(backend == Backend::SqliteFast), shared_(backend == Backend::Postgres), pg_(pg)
+    {
+    }
 
 private:
-    bool native_;
+    bool native_;  // SQLite with its fast paths
+    bool shared_;  // PostgreSQL
+    ScratchPostgres* pg_;
+    QString url_;  // the fresh PostgreSQL database of the running test
     std::unique_ptr<QTemporaryDir> dir_;
 
+    // Both fast backends keep a text index and reload incrementally after their own
+    // inserts; portable Qt SQL does neither.
+    bool Fast() const { return native_ || shared_; }
     QString DbPath() const { return dir_->filePath(QStringLiteral("records.db")); }
+    // What RawDb opens to write beside the store.
+    QString Target() const { return shared_ ? url_ : DbPath(); }
     RecordStore::Options Opts(const QString& path = {}) const
     {
         RecordStore::Options o;
         o.databasePath = path.isEmpty() ? DbPath() : path;
         o.nativeFastPaths = native_;
+        if (shared_)
+            o.storeUrl = url_;
         return o;
     }
     void MakeDb(const QList<Fixture>& rows, const QString& table = RawDb::kPlainTable)
     {
-        RawDb raw(DbPath());
+        RawDb raw(Target());
         raw.Exec(table);
         raw.Exec(QStringLiteral("BEGIN"));
         for (const Fixture& r : rows)
@@ -177,10 +269,17 @@ private:
     }
 
 private slots:
+    void initTestCase()
+    {
+        if (shared_)
+            QVERIFY2(pg_->Ok(), qPrintable(pg_->Error()));
+    }
     void init()
     {
         dir_ = std::make_unique<QTemporaryDir>();
         QVERIFY(dir_->isValid());
+        if (shared_)
+            url_ = pg_->FreshDatabase();
     }
     void cleanup() { dir_.reset(); }
 
@@ -205,15 +304,14 @@ private slots:
         QCOMPARE(Ids(s), QList<qint64>{2});
         QCOMPARE(s.TotalDuration(), 95);
 
-        RawDb raw(DbPath());
-        QCOMPARE(raw.Column(QStringLiteral("PRAGMA journal_mode")), QVariantList{QStringLiteral("wal")});
-        const QVariantList indexes = raw.Column(QStringLiteral(
-            "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='records' ORDER BY name"));
-        QVERIFY(indexes.contains(QStringLiteral("records_rDate")));
-        QVERIFY(indexes.contains(QStringLiteral("records_rID_rLength")));
-        QCOMPARE(raw.Column(QStringLiteral("SELECT name FROM pragma_table_info('records') ORDER BY cid")),
-                 (QVariantList{"rID", "rDate", "rTime", "rDirection", "rCaller", "rCalled", "rName", "rLength",
-                               "rPath", "rRemark", "rMyNumber"}));
+        RawDb raw(Target());
+        if (!shared_)
+            QCOMPARE(raw.Column(QStringLiteral("PRAGMA journal_mode")), QVariantList{QStringLiteral("wal")});
+        const QStringList indexes = raw.IndexNames();
+        QVERIFY2(indexes.contains(QStringLiteral("records_rdate")), qPrintable(indexes.join(u' ')));
+        QVERIFY2(indexes.contains(QStringLiteral("records_rid_rlength")), qPrintable(indexes.join(u' ')));
+        QCOMPARE(raw.ColumnNames(), (QStringList{"rid", "rdate", "rtime", "rdirection", "rcaller", "rcalled", "rname",
+                                                 "rlength", "rpath", "rremark", "rmynumber"}));
     }
 
     void insertWritesEveryColumnInOrder_data()
@@ -242,9 +340,8 @@ private slots:
             QCOMPARE(s.FieldText(RecordStore::Column(col)), expected[col]);
         QCOMPARE(s.FieldInt(RecordStore::rLength), 95);
         // Stored as text and integer, as another reader of the file sees them.
-        RawDb raw(DbPath());
-        QCOMPARE(raw.Column(QStringLiteral("SELECT typeof(rLength) || typeof(rRemark) || rDirection FROM records")),
-                 QVariantList{QStringLiteral("integertext") + direction});
+        RawDb raw(Target());
+        QCOMPARE(raw.StoredTypes(), QVariantList{QStringLiteral("integertext") + direction});
     }
 
     // 8 KiB of random bytes in the middle of the file: the structure check finds it (a
@@ -252,6 +349,19 @@ private slots:
     // applies, leaving the file as it is.
     void damagedStoreFoundAndNotWritten()
     {
+        if (shared_) {
+            // No file here to check (records.db of the folder is not the store), and a
+            // store told to refuse writes refuses them all the same.
+            MakeDb(kSearchRows);
+            RecordStore s(Opts());
+            s.OpenStore();
+            QVERIFY(!QFileInfo::exists(DbPath()));
+            QCOMPARE(s.StructureCheck()(), QString());
+            s.RefuseWrites(QStringLiteral("damaged"));
+            QVERIFY_THROWS_EXCEPTION(KorvelError, s.InsertCall(Call(QStringLiteral("801"), QStringLiteral("Li"), 95)));
+            QCOMPARE(RawDb(Target()).Column(QStringLiteral("SELECT count(*) FROM records")), QVariantList{8});
+            return;
+        }
         QList<Fixture> rows;
         for (int i = 0; i < 4000; ++i)
             rows << Fixture{i + 2, "2026-03-05", "14:07:09", "O", "801", "802", QStringLiteral("name %1").arg(i), i, "", "801"};
@@ -407,7 +517,7 @@ private slots:
         MakeDb(rows);
         RecordStore s(Opts());
         s.OpenStore();
-        QCOMPARE(s.HasTextIndex(), native_);
+        QCOMPARE(s.HasTextIndex(), Fast());
         for (int round = 0; round < 150; ++round) {
             QString text;
             const int words = 1 + int(rng.bounded(3));
@@ -428,41 +538,51 @@ private slots:
     {
         MakeDb(kSearchRows);
         RecordStore s(Opts());
+        int elsewhere = 0;
+        s.ChangedElsewhere = [&] { ++elsewhere; };
         s.OpenStore();
         s.InsertCall(Call("13811112222", "新客户", 40));
         s.LoadMainResult(QString());
         QCOMPARE(s.RowCount(), kSearchRows.size() + 1);
         QCOMPARE(s.LastID(), 22);
         QCOMPARE(s.TotalDuration(), 558 + 40);
-        QCOMPARE(s.LastLoadWasIncremental(), native_);
+        QCOMPARE(s.LastLoadWasIncremental(), Fast());
+        QCOMPARE(elsewhere, 0); // its own insert is no change elsewhere
 
         // Another program adds a row and deletes one: the next reload shows the table.
         {
-            RawDb raw(DbPath());
+            RawDb raw(Target());
             raw.Insert(Fixture{100, "2026-05-01", "09:00:00", "O", "8009", "1", "x", 1000, "", "8009"});
             raw.Exec(QStringLiteral("DELETE FROM records WHERE rID = 3"));
         }
+        // Another server's writes reach a shared store as a notification, through the
+        // event loop.
+        if (shared_)
+            QTRY_VERIFY_WITH_TIMEOUT(elsewhere > 0, 3000);
+        // This store numbers from what its last load saw; a shared database numbers
+        // from the highest row it holds, whoever wrote it.
+        const qint64 second = shared_ ? 101 : 23, third = shared_ ? 102 : 101, fourth = shared_ ? 103 : 102;
         s.InsertCall(Call("13811113333", "新客户", 2));
-        QCOMPARE(s.LastID(), 23);
+        QCOMPARE(s.LastID(), second);
         s.LoadMainResult(QString());
         QVERIFY(!s.LastLoadWasIncremental());
         QList<qint64> ids = Ids(s);
         QCOMPARE(ids.first(), 5);
-        QCOMPARE(ids.mid(ids.size() - 3), (QList<qint64>{22, 23, 100}));
+        QCOMPARE(ids.mid(ids.size() - 3), shared_ ? (QList<qint64>{22, 100, 101}) : (QList<qint64>{22, 23, 100}));
         QCOMPARE(s.TotalDuration(), 558 - 95 + 40 + 1000 + 2);
-        QCOMPARE(s.LastID(), 100);
+        QCOMPARE(s.LastID(), shared_ ? 101 : 100);
 
         // With a search text, only a matching new row joins the list.
         s.LoadMainResult(QStringLiteral("1381111"));
-        QCOMPARE(Ids(s), (QList<qint64>{22, 23}));
+        QCOMPARE(Ids(s), (QList<qint64>{22, second}));
         s.InsertCall(Call("13811114444", "a", 3));
         s.LoadMainResult(QStringLiteral("1381111"));
         s.InsertCall(Call("13999990000", "b", 4));
         s.LoadMainResult(QStringLiteral("1381111"));
-        QCOMPARE(s.LastLoadWasIncremental(), native_);
-        QCOMPARE(Ids(s), (QList<qint64>{22, 23, 101}));
+        QCOMPARE(s.LastLoadWasIncremental(), Fast());
+        QCOMPARE(Ids(s), (QList<qint64>{22, second, third}));
         QCOMPARE(s.TotalDuration(), 40 + 2 + 3);
-        QCOMPARE(s.LastID(), 102);
+        QCOMPARE(s.LastID(), fourth);
 
         // A note written through the store changes what the same search finds next.
         s.GoToRow(0);
@@ -472,7 +592,7 @@ private slots:
         QCOMPARE(Ids(s), QList<qint64>{22});
         s.LoadMainResult(QStringLiteral("1381111"));
         QVERIFY(!s.LastLoadWasIncremental());
-        QCOMPARE(Ids(s), (QList<qint64>{22, 23, 101}));
+        QCOMPARE(Ids(s), (QList<qint64>{22, second, third}));
     }
 
     // One call after another, each followed by the reload, as the intake does: the
@@ -487,7 +607,7 @@ private slots:
             const QString caller = QStringLiteral("138%1").arg(i, 8, 10, QChar(u'0'));
             s.InsertCall(Call(caller, QStringLiteral("客户%1").arg(i), 1, remark));
             s.LoadMainResult(QString());
-            if (native_ && !s.LastLoadWasIncremental())
+            if (Fast() && !s.LastLoadWasIncremental())
                 QFAIL(qPrintable(QStringLiteral("reload %1 was not incremental").arg(i)));
             // The newest row shows, though the rows beside it were read before it came.
             s.GoToRow(s.RowCount() - 1);
@@ -496,8 +616,10 @@ private slots:
         }
         QCOMPARE(s.RowCount(), 3000);
         QCOMPARE(s.TotalDuration(), 3000);
-        const qint64 wal = QFileInfo(DbPath() + QStringLiteral("-wal")).size();
-        QVERIFY2(wal < 24 * 1024 * 1024, qPrintable(QString::number(wal)));
+        if (!shared_) {
+            const qint64 wal = QFileInfo(DbPath() + QStringLiteral("-wal")).size();
+            QVERIFY2(wal < 24 * 1024 * 1024, qPrintable(QString::number(wal)));
+        }
         s.LoadMainResult(QStringLiteral("00002999"));
         QCOMPARE(Ids(s), QList<qint64>{3001});
     }
@@ -508,6 +630,8 @@ private slots:
         { RecordStore prepare(Opts()); prepare.OpenStore(); } // indexes in place, so a read-only open needs no write
         RecordStore::Options o = Opts();
         o.connectOptions = QStringLiteral("QSQLITE_OPEN_READONLY");
+        if (shared_) // a shared database refuses the insert itself
+            RawDb(Target()).Refuse(QStringLiteral("INSERT"), 0, QStringLiteral("records are readonly"));
         RecordStore s(o);
         s.OpenStore();
         QCOMPARE(s.LastID(), 21);
@@ -530,9 +654,8 @@ private slots:
     {
         MakeDb(kSearchRows);
         {
-            RawDb raw(DbPath());
-            raw.Exec(QStringLiteral("CREATE TRIGGER keep12 BEFORE DELETE ON records WHEN old.rID = 12 "
-                                    "BEGIN SELECT RAISE(ABORT, 'row 12 is locked'); END"));
+            RawDb raw(Target());
+            raw.Refuse(QStringLiteral("DELETE"), 12, QStringLiteral("row 12 is locked"));
         }
         RecordStore s(Opts());
         s.OpenStore();
@@ -551,14 +674,14 @@ private slots:
         } catch (const KorvelError& e) {
             QVERIFY2(e.message().contains(QLatin1String("row 12 is locked")), qPrintable(e.message()));
         }
-        RawDb raw(DbPath());
+        RawDb raw(Target());
         QCOMPARE(raw.Column(QStringLiteral("SELECT rID FROM records ORDER BY rID")),
                  (QVariantList{3, 5, 6, 9, 12, 14, 21}));
         QCOMPARE(raw.Column(QStringLiteral("SELECT rRemark FROM records WHERE rID = 5")),
                  QVariantList{QStringLiteral("新备注 'x'")});
         // The failed change and the one after it are still held; once the lock is
         // gone they go through.
-        raw.Exec(QStringLiteral("DROP TRIGGER keep12"));
+        raw.StopRefusing(QStringLiteral("DELETE"));
         s.Apply();
         QCOMPARE(raw.Column(QStringLiteral("SELECT rID FROM records ORDER BY rID")), (QVariantList{3, 5, 9, 14, 21}));
         s.LoadMainResult(QString());
@@ -574,6 +697,8 @@ private slots:
                             "8001", id % 7 == 0 ? "张三" : "李四", id, "", "8001"};
         MakeDb(rows);
         RecordStore s(Opts());
+        int elsewhere = 0;
+        s.ChangedElsewhere = [&] { ++elsewhere; };
         s.OpenStore();
         QCOMPARE(s.RowCount(), 700);
         s.GoToRow(699);
@@ -594,9 +719,11 @@ private slots:
         QCOMPARE(s.CursorRow(), -1);
         QCOMPARE(s.FieldText(RecordStore::rName), QString());
         {
-            RawDb raw(DbPath());
+            RawDb raw(Target());
             raw.Exec(QStringLiteral("DELETE FROM records WHERE rID = 700"));
         }
+        if (shared_)
+            QTRY_VERIFY_WITH_TIMEOUT(elsewhere > 0, 3000);
         s.LoadMainResult(QString()); // the load before the delete is not reused
         QCOMPARE(s.RowCount(), 699);
         s.GoToRow(698);
@@ -613,6 +740,8 @@ private slots:
                 rows << Fixture{id, "2026-03-01", "09:00:00", "O", QString::number(id), "8001", "n", 2, "", "8001"};
         MakeDb(rows);
         RecordStore s(Opts());
+        int elsewhere = 0;
+        s.ChangedElsewhere = [&] { ++elsewhere; };
         s.OpenStore();
         QCOMPARE(s.RowCount(), 8100);
         QCOMPARE(s.TotalDuration(), 16200);
@@ -633,12 +762,14 @@ private slots:
         RecordStore fresh(Opts());
         fresh.OpenStore();
         {
-            RawDb raw(DbPath());
+            RawDb raw(Target());
             raw.Exec(QStringLiteral("DELETE FROM records WHERE rID IN (1, 2)"));
         }
+        if (shared_)
+            QTRY_VERIFY_WITH_TIMEOUT(elsewhere > 0, 3000);
         fresh.GoToRow(0);
-        QCOMPARE(fresh.FieldInt(RecordStore::rID), native_ ? 4 : 0);
-        QCOMPARE(fresh.RowCount(), native_ ? 8098 : 8100);
+        QCOMPARE(fresh.FieldInt(RecordStore::rID), Fast() ? 4 : 0);
+        QCOMPARE(fresh.RowCount(), Fast() ? 8098 : 8100);
         s.LoadMainResult(QString());
         QVERIFY(!s.LastLoadWasIncremental());
         QCOMPARE(s.RowCount(), 8098);
@@ -675,10 +806,9 @@ private slots:
         s.InsertCall(Call("13800000000", "x", 5));
         s.LoadMainResult(QStringLiteral("138 张"));
         QCOMPARE(Ids(s).last(), 22);
-        RawDb raw(DbPath());
-        QCOMPARE(raw.Column(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN "
-                                           "('records_rID_rLength','records_rDate')")),
-                 QVariantList{2});
+        const QStringList indexes = RawDb(Target()).IndexNames();
+        QVERIFY2(indexes.contains(QStringLiteral("records_rid_rlength")), qPrintable(indexes.join(u' ')));
+        QVERIFY2(indexes.contains(QStringLiteral("records_rdate")), qPrintable(indexes.join(u' ')));
     }
 
     void openFailsWithTheDriversMessage_data()
@@ -690,6 +820,8 @@ private slots:
     }
     void openFailsWithTheDriversMessage()
     {
+        if (shared_)
+            QSKIP("a missing or foreign records.db is a file matter (an unreachable server: test_postgres_store)");
         QFETCH(QString, what);
         QFETCH(QString, message);
         QString path = dir_->filePath(QStringLiteral("no/such/folder/records.db"));
@@ -791,10 +923,21 @@ int main(int argc, char** argv)
     g_reservedAgain = RecordStore::ReservePageMemory();
     QCoreApplication app(argc, argv);
     int failed = 0;
-    for (bool native : {true, false}) {
-        TestRecordStore t(native);
-        qInfo("---- %s ----", native ? "SQLite fast paths" : "portable Qt SQL");
+    for (Backend b : {Backend::SqliteFast, Backend::SqlitePortable}) {
+        TestRecordStore t(b, nullptr);
+        qInfo("---- %s ----", b == Backend::SqliteFast ? "SQLite fast paths" : "portable Qt SQL");
         failed += QTest::qExec(&t, argc, argv);
+    }
+    // The PostgreSQL server of the test run (scripts/test starts one), or one of its
+    // own; skipped only where PostgreSQL is not installed at all.
+    if (QFileInfo::exists(QStringLiteral("/usr/lib/postgresql/15/bin/initdb"))
+        || !qEnvironmentVariableIsEmpty("KORVEL_TEST_PGURL")) {
+        ScratchPostgres pg;
+        TestRecordStore t(Backend::Postgres, &pg);
+        qInfo("---- PostgreSQL ----");
+        failed += QTest::qExec(&t, argc, argv);
+    } else {
+        qInfo("---- PostgreSQL: not installed, not run ----");
     }
     return failed;
 }

@@ -19,6 +19,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -214,7 +215,8 @@ private slots:
         QCOMPARE(ReadAll(Out(expected[0])), QByteArray("RIFF-2026-03-05&14_07_00&I&801&802&Li&95.wav"));
         QCOMPARE(ReadAll(Out(expected[2])), QByteArray("RIFF-noext"));
         QCOMPARE(QFileInfo(Out(expected[1])).lastModified(), QFileInfo(Rec("b.mp3")).lastModified());
-        QCOMPARE(seams.notices, QStringList{"已导出 3 个录音文件，1 个录音文件不存在。"});
+        QCOMPARE(seams.notices,
+                 QStringList{"已导出 3 个录音文件，1 个录音文件不存在。\r\n本机无法访问的录音文件：\r\n" + Rec("gone3.wav")});
         QCOMPARE(progress, (QList<int>{0, 25, 50, 75, 100}));
         QVERIFY(!FormProgress->isVisible());
         QVERIFY(FormProgress->Button1->isHidden());
@@ -286,6 +288,35 @@ private slots:
         QVERIFY2(seams.errors.isEmpty(), qPrintable(seams.errors.join(u'\n')));
         QCOMPARE(seams.notices, QStringList{"已导出 1 个录音文件。"});
         QCOMPARE(ReadAll(own), QByteArray("RIFF-own.wav"));
+    }
+
+    // Rows whose recordings this machine cannot reach (taken by another server of a
+    // shared store): the summary names the first five paths and counts the rest.
+    void unreachableRecordingsNamed_data()
+    {
+        QTest::addColumn<int>("missing");
+        QTest::newRow("five: all named") << 5;
+        QTest::newRow("seven: five named") << 7;
+    }
+    void unreachableRecordingsNamed()
+    {
+        QFETCH(int, missing);
+        QList<Call> calls{{"O", "801", "139", "", "", 1, "a.wav"}};
+        for (int i = 0; i < missing; ++i)
+            calls.append({"O", "802", "139", "", "", 2, ""});
+        Open(calls);
+        SelectAll();
+        ExportFiles();
+        QVERIFY2(seams.errors.isEmpty(), qPrintable(seams.errors.join(u'\n')));
+        QStringList named;
+        for (int i = 0; i < std::min(missing, 5); ++i)
+            named << Rec(QStringLiteral("gone%1.wav").arg(i + 2));
+        QString expected = QStringLiteral("已导出 1 个录音文件，%1 个录音文件不存在。\r\n本机无法访问的录音文件：\r\n").arg(missing)
+                           + named.join(QStringLiteral("\r\n"));
+        if (missing > 5)
+            expected += QStringLiteral("\r\n……等 %1 个").arg(missing);
+        QCOMPARE(seams.notices, QStringList{expected});
+        QCOMPARE(OutFiles().size(), 1);
     }
 
     void failingCopyStopsAndIsReported()

@@ -103,6 +103,11 @@ CopyStoreResult CopyStoreToPostgres(const QString& sqlitePath, const QString& ur
             progress(QStringLiteral("refused: the target already holds %1 calls; it must be empty").arg(present));
             return CopyStoreResult::Refused;
         }
+        // Rows go in without indexes to keep up to date (the text indexes above all
+        // cost far more per row than the row itself); they are built once at the end.
+        // Dropped inside the transaction: a failed copy leaves them as they were.
+        for (const char* index : {"records_words_trgm", "records_words_chars", "records_rDate", "records_rID_rLength"})
+            Run(out, QStringLiteral("DROP INDEX IF EXISTS %1").arg(QLatin1String(index)));
         Run(in, QStringLiteral("SELECT rID, rDate, rTime, rDirection, rCaller, rCalled, rName, rLength, rPath, "
                                "rRemark, rMyNumber FROM records ORDER BY rID"));
         QString batchSql;
@@ -158,6 +163,17 @@ CopyStoreResult CopyStoreToPostgres(const QString& sqlitePath, const QString& ur
         flush(rows);
         if (!dst.commit())
             throw KorvelError(dst.lastError().text());
+        progress(QStringLiteral("building the indexes"));
+        {
+            // Opening the store creates the indexes it misses.
+            RecordStore::Options options;
+            options.storeUrl = url;
+            RecordStore store(options);
+            store.OpenStore();
+            if (!store.Available() || !store.HasTextIndex())
+                throw KorvelError(QStringLiteral("the calls were copied, but the indexes could not be built; the "
+                                                 "next start of a server builds them"));
+        }
         // Planner statistics and the visibility map for index-only reads.
         QSqlQuery(dst).exec(QStringLiteral("VACUUM ANALYZE records"));
         progress(QStringLiteral("copied %1 calls").arg(copied));

@@ -7,6 +7,8 @@
 #include <QSqlError>
 #include <QVariant>
 
+#include <unordered_map>
+
 namespace store_detail {
 
 namespace {
@@ -16,8 +18,15 @@ namespace {
 constexpr qint64 kNumberingLock = 0x6B6F7276656C01; // "korvel" 1
 constexpr qint64 kSchemaLock = 0x6B6F7276656C02;
 
-// The searchable text of a row, ASCII letters lowered (as SQLite's LIKE compares them),
-// the four columns one per line; and one column lowered the same way.
+// The searchable text of a row: the four columns one per line (a search word never
+// holds a line break, so no word matches across two columns). Its trigram and
+// character indexes serve every search.
+const char* const kWordsFunction =
+    "CREATE FUNCTION korvel_words(text, text, text, text) RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE AS "
+    "$$ SELECT coalesce($1, '') || E'\\n' || coalesce($2, '') || E'\\n' || coalesce($3, '') || E'\\n' "
+    "|| coalesce($4, '') $$";
+// The same with ASCII letters lowered (as SQLite's LIKE compares them), for the exact
+// test of a word that holds letters; and one column lowered the same way.
 const char* const kTextFunction =
     "CREATE FUNCTION korvel_text(text, text, text, text) RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE AS "
     "$$ SELECT translate(coalesce($1, '') || E'\\n' || coalesce($2, '') || E'\\n' || coalesce($3, '') || E'\\n' "
@@ -29,6 +38,8 @@ const char* const kNotifyFunction =
     "CREATE OR REPLACE FUNCTION korvel_records_changed() RETURNS trigger LANGUAGE plpgsql AS "
     "$$ BEGIN PERFORM pg_notify('korvel_records', ''); RETURN NULL; END $$";
 const char* const kRowText = "korvel_text(rCaller, rCalled, rName, rRemark)";
+const char* const kRowWords = "korvel_words(rCaller, rCalled, rName, rRemark)";
+const char* const kRowChars = "string_to_array(korvel_words(rCaller, rCalled, rName, rRemark), NULL)";
 
 int CodePoints(const QString& s)
 {
@@ -43,6 +54,14 @@ int CodePoints(const QString& s)
 bool IsShort(const QString& word)
 {
     return CodePoints(word) < 3;
+}
+
+bool HasAsciiLetter(const QString& word)
+{
+    for (const QChar c : word)
+        if (c.unicode() < 128 && c.isLetter())
+            return true;
+    return false;
 }
 
 bool Exec(QSqlQuery& q, const QString& sql, QString& error)
@@ -122,6 +141,7 @@ QString PostgresBackend::CreateTable(QSqlDatabase& db)
                         "rRemark TEXT, rMyNumber TEXT)"),
          error);
     for (const auto& [name, sql] : {std::pair{"korvel_text(text,text,text,text)", kTextFunction},
+                                    std::pair{"korvel_words(text,text,text,text)", kWordsFunction},
                                     std::pair{"korvel_fold(text)", kFoldFunction}}) {
         if (!error.isEmpty())
             break;
@@ -153,18 +173,23 @@ void PostgresBackend::CreateIndexes(QSqlDatabase& db)
     // Trigrams for words of three characters or more (pg_trgm ships with PostgreSQL; a
     // database where it cannot be created searches by scanning).
     Exec(q, QStringLiteral("CREATE EXTENSION IF NOT EXISTS pg_trgm"), error);
+    // Both on the row's text as stored: folding letters in the index would cost every
+    // row a function call when it is written and when a search rechecks it.
     Exec(q,
-         QStringLiteral("CREATE INDEX IF NOT EXISTS records_text_trgm ON records USING gin (%1 gin_trgm_ops)")
-             .arg(QLatin1String(kRowText)),
+         QStringLiteral("CREATE INDEX IF NOT EXISTS records_words_trgm ON records USING gin (%1 gin_trgm_ops)")
+             .arg(QLatin1String(kRowWords)),
          error);
     // The characters of every row, for words of one or two characters.
     Exec(q,
-         QStringLiteral("CREATE INDEX IF NOT EXISTS records_text_chars ON records USING gin (string_to_array(%1, NULL))")
-             .arg(QLatin1String(kRowText)),
+         QStringLiteral("CREATE INDEX IF NOT EXISTS records_words_chars ON records USING gin (%1)")
+             .arg(QLatin1String(kRowChars)),
          error);
+    // Indexes of an earlier layout, on the folded text: every insert kept them up to date.
+    Exec(q, QStringLiteral("DROP INDEX IF EXISTS records_text_trgm"), error);
+    Exec(q, QStringLiteral("DROP INDEX IF EXISTS records_text_chars"), error);
     hasTrigrams_ = Exec(q,
                         QStringLiteral("SELECT 1 FROM pg_indexes WHERE tablename = 'records' AND indexname = "
-                                       "'records_text_trgm'"),
+                                       "'records_words_trgm'"),
                         error)
                    && q.next();
 }
@@ -270,17 +295,34 @@ void PostgresBackend::Tick()
         onChangedElsewhere(); // whatever happened meanwhile: load again
 }
 
+// Each word is found through an index, then tested exactly:
+//  - three characters or more: the trigram index. Without ASCII letters the LIKE on
+//    the row's text is itself exact; with letters, ILIKE narrows down (it folds at
+//    least the letters SQLite folds) and the folded text decides.
+//  - one or two characters: the characters index (each ASCII letter in either case),
+//    then the same exact test.
 QString PostgresBackend::WordsSql(const QStringList& words) const
 {
-    static const QString columns = QStringLiteral(
-        "(korvel_fold(rCaller) LIKE ? OR korvel_fold(rCalled) LIKE ? OR korvel_fold(rName) LIKE ? OR "
-        "korvel_fold(rRemark) LIKE ?)");
-    static const QString longWord = QStringLiteral("(%1 LIKE ? AND %2)").arg(QLatin1String(kRowText), columns);
-    static const QString shortWord =
-        QStringLiteral("(string_to_array(%1, NULL) @> string_to_array(?, NULL) AND %2)").arg(QLatin1String(kRowText), columns);
+    const QString text = QLatin1String(kRowText), rowWords = QLatin1String(kRowWords),
+                  chars = QLatin1String(kRowChars);
     QStringList parts;
-    for (const QString& w : words)
-        parts << (IsShort(w) ? shortWord : longWord);
+    for (const QString& w : words) {
+        const bool letters = HasAsciiLetter(w);
+        const QString exact = letters ? text + QStringLiteral(" LIKE ?") : rowWords + QStringLiteral(" LIKE ?");
+        if (!IsShort(w)) {
+            parts << (letters ? QStringLiteral("(%1 ILIKE ? AND %2)").arg(rowWords, exact) : u'(' + exact + u')');
+            continue;
+        }
+        QStringList found;
+        if (!letters) {
+            found << chars + QStringLiteral(" @> string_to_array(?, NULL)");
+        } else {
+            for (qsizetype i = 0; i < w.size(); ++i)
+                if (!w[i].isLowSurrogate())
+                    found << chars + QStringLiteral(" && string_to_array(?, NULL)");
+        }
+        parts << u'(' + found.join(QStringLiteral(" AND ")) + QStringLiteral(" AND ") + exact + u')';
+    }
     return parts.join(QStringLiteral(" OR "));
 }
 
@@ -288,11 +330,24 @@ void PostgresBackend::BindWords(QSqlQuery& q, const QStringList& words) const
 {
     // The default escape character of LIKE is the backslash, as ContainsPattern uses.
     for (const QString& w : words) {
-        const QString folded = FoldAscii(w);
-        const QString p = ContainsPattern(folded);
-        q.addBindValue(IsShort(w) ? folded : p);
-        for (int k = 0; k < 4; ++k)
-            q.addBindValue(p);
+        const bool letters = HasAsciiLetter(w);
+        if (!IsShort(w)) {
+            if (letters)
+                q.addBindValue(ContainsPattern(w));
+        } else if (!letters) {
+            q.addBindValue(w);
+        } else {
+            // One value per character: the character, and for an ASCII letter its other case.
+            for (qsizetype i = 0; i < w.size(); ++i) {
+                if (w[i].isLowSurrogate())
+                    continue;
+                QString alternatives = w[i].isHighSurrogate() ? w.mid(i, 2) : QString(w[i]);
+                if (w[i].unicode() < 128 && w[i].isLetter())
+                    alternatives = QString(w[i].toLower()) + w[i].toUpper();
+                q.addBindValue(alternatives);
+            }
+        }
+        q.addBindValue(ContainsPattern(letters ? FoldAscii(w) : w));
     }
 }
 
@@ -377,10 +432,32 @@ bool PostgresBackend::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& 
         error = QStringLiteral("The call record store cannot be reached.");
         return false;
     }
-    if (QtSqlBackend::ReadRows(keys, n, rows, error))
+    // One statement for the whole block, wherever its rows lie: every statement is a
+    // round trip to the server. The keys are numbers of this store's own selection.
+    rows.assign(n, Row{});
+    if (n == 0)
         return true;
-    CheckConnection();
-    return false;
+    QString in;
+    in.reserve(int(n) * 9);
+    for (size_t i = 0; i < n; ++i)
+        in += (i ? QStringLiteral(",") : QString()) + QString::number(keys[i]);
+    QSqlQuery q(Db());
+    q.setForwardOnly(true);
+    if (!q.exec(SelectColumnsSql() + QStringLiteral("WHERE rID IN (") + in + u')')) {
+        error = q.lastError().text();
+        CheckConnection();
+        return false;
+    }
+    std::unordered_map<int64_t, size_t> at;
+    at.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        at.emplace(keys[i], i);
+    while (q.next()) {
+        const auto it = at.find(q.value(0).toLongLong());
+        if (it != at.end())
+            FillRow(q, rows[it->second]);
+    }
+    return true;
 }
 
 bool PostgresBackend::SumLength(const QStringList& words, int64_t& total, QString& error)
@@ -423,12 +500,17 @@ int64_t PostgresBackend::Insert(int64_t /*id*/, const TCall& call)
             else
                 used = q.value(0).toLongLong();
         }
+        // A failed statement aborts the transaction: it ends before the statement is
+        // freed, which the server refuses inside an aborted transaction.
+        if (!error.isEmpty())
+            db.rollback();
         q.finish();
-        if (error.isEmpty() && !db.commit())
+        if (error.isEmpty() && !db.commit()) {
             error = db.lastError().text();
+            db.rollback();
+        }
     }
     if (!error.isEmpty()) {
-        db.rollback();
         CheckConnection();
         throw KorvelError(error);
     }

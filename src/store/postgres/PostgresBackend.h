@@ -27,6 +27,7 @@ public:
     bool SelectAll(size_t tail, Selection& out, int64_t& count, QString& error) override;
     bool SelectWords(const QStringList& words, Selection& out, QString& error) override;
     bool ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error) override;
+    int ReadBlockRows() const override { return 64; }
     bool SumLength(const QStringList& words, int64_t& total, QString& error) override;
     int64_t DataVersion() override { return available_ ? dataVersion_ : -1; }
     bool NumbersRows() const override { return true; }
