@@ -13,6 +13,7 @@
 #include "store/postgres/CopyStore.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -336,7 +337,7 @@ void Measure(const RecordStore::Options& opt, const QString& path, const QString
         Plain p(path);
         for (const QStringList& words : {kTwoWords, QStringList{QStringLiteral("张伟")},
                                          QStringList{QStringLiteral("13812"), QStringLiteral("陈晨")},
-                                         QStringList{QStringLiteral("意向")}}) {
+                                         QStringList{QStringLiteral("意向")}, QStringList{QStringLiteral("陈")}}) {
             const QString text = words.join(u' ');
             int found = 0;
             std::vector<double> runs;
@@ -430,7 +431,9 @@ int main(int argc, char** argv)
     if (pg.isEmpty())
         return 0;
 
-    const QString pgDir = dir.filePath(QStringLiteral("pg"));
+    // Not inside the private temporary folder: the cluster's server runs as another user
+    // when this runs as root, and must reach its folder.
+    const QString pgDir = QDir::tempPath() + QStringLiteral("/korvel-bench-pg-%1").arg(QCoreApplication::applicationPid());
     const QString url = pg == QLatin1String("pg") ? PgScratch(QStringLiteral("start"), pgDir) : pg;
     if (url.isEmpty()) {
         std::printf("PostgreSQL could not be started\n");
