@@ -56,7 +56,7 @@ protected:
     // The highest rID in the table, 1 when it is empty. Throws.
     int64_t HighestId(QSqlDatabase& db);
     QSqlDatabase Db() const;
-    const ConnectionTarget& Spec() const { return target_; }
+    const ConnectionTarget& Target() const { return target_; }
     // Settings of a freshly opened connection.
     virtual void Tune(QSqlDatabase&) {}
     // Creates the table when it is missing; empty on success, else the message.
