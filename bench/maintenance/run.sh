@@ -56,7 +56,9 @@ prog() {
 # output kept in $data/last.out). On a shared machine the CPU seconds are the steadier figure.
 timed() {
   /usr/bin/time -f "%e %U %S" -o "$data/last.time" "$@" >"$data/last.out" 2>"$data/last.err" || true
-  awk '{printf "%s %.2f\n", $1, $2 + $3}' "$data/last.time"
+  # A command that exits non-zero (a check that finds differences) gets a line of its own
+  # from time(1) before the figures.
+  tail -n 1 "$data/last.time" | awk '{printf "%s %.2f\n", $1, $2 + $3}'
 }
 # summary NAME ITEMS FILE: medians and ranges of the wall and CPU seconds in FILE.
 summary() {
