@@ -26,6 +26,8 @@
 namespace {
 
 const QString kStamp = QStringLiteral("\\d{4}-\\d\\d-\\d\\d  \\d\\d:\\d\\d:\\d\\d    ");
+// The entry after the first start: the open-files limit and the connection cap.
+const QString kLimits = kStamp + QStringLiteral("打开文件数上限：\\d+   FTP连接数上限：\\d+\n\n$");
 
 // Standard output of body, as written to file descriptor 1.
 QByteArray CaptureStdout(const std::function<void()>& body)
@@ -268,7 +270,8 @@ private slots:
         }
         QCOMPARE(form.Intake()->Port(), uint16_t(2121));
         QTRY_VERIFY(!form.Memo1->toPlainText().isEmpty());
-        QVERIFY2(QRegularExpression(QStringLiteral("^") + kStamp + QStringLiteral("FTP服务已启动。   端口：2121\n\n$"))
+        QTRY_VERIFY(form.Memo1->toPlainText().contains(QStringLiteral("FTP连接数上限")));
+        QVERIFY2(QRegularExpression(QStringLiteral("^") + kStamp + QStringLiteral("FTP服务已启动。   端口：2121\n\n") + kLimits)
                      .match(form.Memo1->toPlainText()).hasMatch(),
                  qPrintable(form.Memo1->toPlainText()));
     }
@@ -279,9 +282,10 @@ private slots:
         TFormFTP form;
         form.StartIntakeServer(0);
         const QString port = QString::number(form.Intake()->Port());
-        QTRY_VERIFY(form.Memo1->toPlainText().contains(QStringLiteral("FTP服务已启动。   端口：") + port));
-        QVERIFY(QRegularExpression(QStringLiteral("^") + kStamp + QStringLiteral("FTP服务已启动。   端口：") + port + QStringLiteral("\n\n$"))
-                    .match(form.Memo1->toPlainText()).hasMatch());
+        QTRY_VERIFY(form.Memo1->toPlainText().contains(QStringLiteral("FTP连接数上限")));
+        QVERIFY2(QRegularExpression(QStringLiteral("^") + kStamp + QStringLiteral("FTP服务已启动。   端口：") + port + QStringLiteral("\n\n") + kLimits)
+                     .match(form.Memo1->toPlainText()).hasMatch(),
+                 qPrintable(form.Memo1->toPlainText()));
 
         TFormFTP second;
         QVERIFY_THROWS_EXCEPTION(KorvelError, second.StartIntakeServer(port.toInt()));
