@@ -181,9 +181,22 @@ private:
     QSqlQuery query_;
 };
 
+// The goals of each store: records.db's own, and those of a shared PostgreSQL store
+// (a round trip to a database server in every statement).
+struct Targets {
+    const char* open;
+    const char* addCall;
+    const char* addCallFlat;
+    const char* twoWords;
+    const char* oneCharacter;
+    const char* totals;
+};
+constexpr Targets kSqliteTargets{"<= 150 ms", "<= 2 ms", "<= 2 ms, flat", "<= 50 ms", "-", "<= 20 ms"};
+constexpr Targets kSharedTargets{"<= 300 ms", "<= 3 ms", "<= 3 ms, flat", "<= 100 ms", "<= 150 ms", "<= 50 ms"};
+
 // The sections of only on the store of opt; path is the SQLite file the plain way reads
 // (the same rows).
-void Measure(const RecordStore::Options& opt, const QString& path, const QString& only)
+void Measure(const RecordStore::Options& opt, const QString& path, const QString& only, const Targets& goal)
 {
     auto want = [&](char c) { return only.contains(QLatin1Char(c)); };
     { RecordStore warm(opt); warm.OpenStore(); } // page cache warm, as on a running server
@@ -214,7 +227,7 @@ void Measure(const RecordStore::Options& opt, const QString& path, const QString
     }
     if (want('o')) {
         std::printf("rows: %d\n", rows);
-        Report("OpenStore + first load (count, total)", open, plainOpen, "ms", "<= 150 ms");
+        Report("OpenStore + first load (count, total)", open, plainOpen, "ms", goal.open);
     }
 
     RecordStore s(opt);
@@ -305,9 +318,9 @@ void Measure(const RecordStore::Options& opt, const QString& path, const QString
             p.Insert(id++, Upload(n, true));
             p.Load({});
         }));
-        Report("AddCall + reload, empty text (all 400)", Median(all), plain, "ms", "<= 2 ms");
-        Report("AddCall + reload, empty text (first 100)", first, 0, "ms", "<= 2 ms, flat");
-        Report("AddCall + reload, empty text (last 100)", last, 0, "ms", "<= 2 ms, flat");
+        Report("AddCall + reload, empty text (all 400)", Median(all), plain, "ms", goal.addCall);
+        Report("AddCall + reload, empty text (first 100)", first, 0, "ms", goal.addCallFlat);
+        Report("AddCall + reload, empty text (last 100)", last, 0, "ms", goal.addCallFlat);
         std::printf("  incremental reloads: %s\n", s.LastLoadWasIncremental() ? "yes" : "no");
     }
 
@@ -356,7 +369,8 @@ void Measure(const RecordStore::Options& opt, const QString& path, const QString
             const double plain = !want('p') ? 0 : Median(RunsPlain(3, [&] { p.Load(words); }));
             char what[120];
             std::snprintf(what, sizeof what, "search \"%s\" (%d rows, count + total)", qPrintable(text), found);
-            Report(what, ours, plain, "ms", words == kTwoWords ? "<= 50 ms" : "-");
+            Report(what, ours, plain, "ms",
+                   words == kTwoWords ? goal.twoWords : text.size() == 1 ? goal.oneCharacter : "-");
         }
     }
 
@@ -367,7 +381,7 @@ void Measure(const RecordStore::Options& opt, const QString& path, const QString
         }));
         Plain p(path);
         const double plain = !want('p') ? 0 : Median(RunsPlain(3, [&] { p.Totals(); }));
-        Report("QueryCallTotals, one month, all directions", ours, plain, "ms", "<= 20 ms");
+        Report("QueryCallTotals, one month, all directions", ours, plain, "ms", goal.totals);
     }
 
     // 7. Memory of the loaded main result: after an empty-text load (the tail of keys),
@@ -398,11 +412,12 @@ void Measure(const RecordStore::Options& opt, const QString& path, const QString
     }
 }
 
-QString PgScratch(const QString& command, const QString& dir)
+QString PgScratch(const QString& command, const QString& dir, const QStringList& settings = {})
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(QStringLiteral("bash"), {QStringLiteral(KORVEL_SOURCE_DIR "/scripts/pg-scratch"), command, dir});
+    p.start(QStringLiteral("bash"),
+            QStringList{QStringLiteral(KORVEL_SOURCE_DIR "/scripts/pg-scratch"), command, dir} + settings);
     p.waitForFinished(300000);
     return p.exitCode() == 0 ? QString::fromUtf8(p.readAllStandardOutput()).trimmed() : QString();
 }
@@ -427,14 +442,18 @@ int main(int argc, char** argv)
     std::printf("==== SQLite: call record store, %s\n", qPrintable(source));
     RecordStore::Options lite;
     lite.databasePath = path;
-    Measure(lite, path, only);
+    Measure(lite, path, only, kSqliteTargets);
     if (pg.isEmpty())
         return 0;
 
     // Not inside the private temporary folder: the cluster's server runs as another user
     // when this runs as root, and must reach its folder.
     const QString pgDir = QDir::tempPath() + QStringLiteral("/korvel-bench-pg-%1").arg(QCoreApplication::applicationPid());
-    const QString url = pg == QLatin1String("pg") ? PgScratch(QStringLiteral("start"), pgDir) : pg;
+    // Shared buffers that hold the table and its search table, as the README advises
+    // for a database of a million calls (PostgreSQL's default is 128 MB).
+    const QString url = pg == QLatin1String("pg")
+                            ? PgScratch(QStringLiteral("start"), pgDir, {QStringLiteral("shared_buffers=512MB")})
+                            : pg;
     if (url.isEmpty()) {
         std::printf("PostgreSQL could not be started\n");
         return 1;
@@ -454,16 +473,20 @@ int main(int argc, char** argv)
         }
     });
     const double seconds = double(t.elapsed()) / 1000;
-    std::printf("copy: %.1f s, %.0f rows/s (indexes included)\n", seconds, 1e6 / seconds);
-    if (copied == CopyStoreResult::Copied) {
+    if (copied == CopyStoreResult::Copied)
+        std::printf("copy: %.1f s, %.0f rows/s (indexes included)\n", seconds, 1e6 / seconds);
+    // A database of yours that holds rows already (these rows, from an earlier run) is
+    // measured as it is: the copy refuses it, the rest runs, for quick tries.
+    const bool measure = copied == CopyStoreResult::Copied || (copied == CopyStoreResult::Refused && pg != QLatin1String("pg"));
+    if (measure) {
         RecordStore::Options shared;
         shared.storeUrl = url;
         // The plain way is SQLite's; beside PostgreSQL only the store's own figures.
         QString pgOnly = only;
         pgOnly.remove(u'p');
-        Measure(shared, path, pgOnly);
+        Measure(shared, path, pgOnly, kSharedTargets);
     }
     if (pg == QLatin1String("pg"))
         PgScratch(QStringLiteral("stop"), pgDir);
-    return copied == CopyStoreResult::Copied ? 0 : 1;
+    return measure ? 0 : 1;
 }

@@ -234,7 +234,7 @@ bool QtSqlBackend::SumLength(const QStringList& words, int64_t& total, QString& 
 {
     QSqlQuery q(Db());
     const QString where = words.isEmpty() ? QString() : QStringLiteral(" WHERE ") + WordsSql(words);
-    if (!q.prepare(QStringLiteral("SELECT sum(rLength) FROM records") + where)) {
+    if (!q.prepare(QStringLiteral("SELECT sum(rLength) FROM ") + SearchTable() + where)) {
         error = q.lastError().text();
         return false;
     }
@@ -250,7 +250,7 @@ bool QtSqlBackend::SumLength(const QStringList& words, int64_t& total, QString& 
 bool QtSqlBackend::RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length, QString& error)
 {
     QSqlQuery q(Db());
-    QString sql = QStringLiteral("SELECT rLength FROM records WHERE rID = ?");
+    QString sql = QStringLiteral("SELECT rLength FROM %1 WHERE rID = ?").arg(SearchTable());
     if (!words.isEmpty())
         sql += QStringLiteral(" AND (") + WordsSql(words) + u')';
     if (!q.prepare(sql)) {

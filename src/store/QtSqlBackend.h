@@ -65,6 +65,8 @@ protected:
     virtual void CreateIndexes(QSqlDatabase& db);
     // Runs after the table is known to be usable.
     virtual void AfterOpen(QSqlDatabase&) {}
+    // The table the search condition applies to, with the columns rID and rLength.
+    virtual QString SearchTable() const { return QStringLiteral("records"); }
     // The search condition of words and the values to bind to it, in order.
     virtual QString WordsSql(const QStringList& words) const;
     virtual void BindWords(QSqlQuery& q, const QStringList& words) const;

@@ -1,7 +1,8 @@
 // The call record store on a real PostgreSQL server (a throwaway cluster, see
 // tests/support/ScratchPostgres.h), each test in a fresh database: numbering by the
 // database, literal word search compared with SQLite on the same random rows, notes,
-// deletes and totals, two stores on one database, and a server that goes away.
+// deletes and totals, the kept count and search table under changes made by any
+// client, two stores on one database, and a server that goes away.
 
 #include "common/Error.h"
 #include "store/RecordStore.h"
@@ -233,6 +234,126 @@ private slots:
         mine.LoadMainResult(QString());
         QVERIFY(mine.LastLoadWasIncremental());
         QCOMPARE(mine.RowCount(), 2 * kPerThread + 1);
+    }
+
+    // Changes made by any client, in any form, keep the kept count and total and the
+    // search table in step with the table: the list, its total and searches agree
+    // with what the table holds.
+    void keptTotalsAndSearchFollowEveryChange_data()
+    {
+        QTest::addColumn<QStringList>("sql");
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<QList<qint64>>("found");
+        QTest::newRow("several rows in one insert")
+            << QStringList{"INSERT INTO records (rID, rName, rLength) VALUES (10, '丁', 5), (11, '戊', NULL)"}
+            << QStringLiteral("戊") << QList<qint64>{11};
+        QTest::newRow("a length changed") << QStringList{"UPDATE records SET rLength = 100 WHERE rID = 2"}
+                                          << QStringLiteral("甲") << QList<qint64>{2};
+        QTest::newRow("a note written") << QStringList{"UPDATE records SET rRemark = 'Callback' WHERE rID = 3"}
+                                        << QStringLiteral("cALLb") << QList<qint64>{3};
+        QTest::newRow("a number changed") << QStringList{"UPDATE records SET rID = 20 WHERE rID = 4"}
+                                          << QStringLiteral("丙") << QList<qint64>{20};
+        QTest::newRow("rows deleted") << QStringList{"DELETE FROM records WHERE rID IN (2, 3)"} << QStringLiteral("甲")
+                                      << QList<qint64>{};
+        QTest::newRow("emptied, then one row")
+            << QStringList{"TRUNCATE records", "INSERT INTO records (rID, rName, rLength) VALUES (7, '甲乙', 9)"}
+            << QStringLiteral("甲") << QList<qint64>{7};
+    }
+    void keptTotalsAndSearchFollowEveryChange()
+    {
+        QFETCH(QStringList, sql);
+        QFETCH(QString, word);
+        QFETCH(QList<qint64>, found);
+        {
+            RecordStore s(PgOptions(url_));
+            s.OpenStore();
+            s.InsertCall(Call("801", "甲", 10));
+            s.InsertCall(Call("802", "乙", 20));
+            s.InsertCall(Call("803", "丙", 30));
+        }
+        for (const QString& statement : sql)
+            QCOMPARE(ScratchPostgres::Exec(url_, statement), QVariantList{});
+        const QVariantList table = ScratchPostgres::Exec(
+            url_, QStringLiteral("SELECT count(*) || ' ' || coalesce(sum(rLength), 0) FROM records"));
+        QCOMPARE(ScratchPostgres::Exec(url_, QStringLiteral("SELECT n || ' ' || total FROM records_totals")), table);
+        QCOMPARE(ScratchPostgres::Exec(url_, QStringLiteral("SELECT count(*) FROM records_words w JOIN records r USING "
+                                                            "(rID) WHERE w.rLength IS NOT DISTINCT FROM r.rLength")),
+                 QVariantList{table.value(0).toString().section(u' ', 0, 0).toLongLong()});
+        RecordStore s(PgOptions(url_));
+        s.OpenStore();
+        QCOMPARE(QStringLiteral("%1 %2").arg(s.RowCount()).arg(s.TotalDuration()), table.value(0).toString());
+        s.LoadMainResult(word);
+        QCOMPARE(Ids(s), found);
+    }
+
+    // A store whose search table or totals are missing, switched off or of an earlier
+    // layout is set up again from the table when a server connects.
+    void keepersRebuiltWhenNotInStep_data()
+    {
+        QTest::addColumn<QStringList>("damage");
+        QTest::addColumn<QString>("totals");
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<QList<qint64>>("found");
+        const QString insert = QStringLiteral("INSERT INTO records (rID, rName, rLength) VALUES (5, '乙', 7)");
+        QTest::newRow("trigger switched off")
+            << QStringList{"ALTER TABLE records DISABLE TRIGGER records_added", insert} << QStringLiteral("2 17")
+            << QStringLiteral("乙") << QList<qint64>{5};
+        QTest::newRow("search table dropped") << QStringList{"DROP TABLE records_words"} << QStringLiteral("1 10")
+                                              << QStringLiteral("甲") << QList<qint64>{2};
+        QTest::newRow("totals row gone") << QStringList{"DELETE FROM records_totals", insert} << QStringLiteral("2 17")
+                                         << QStringLiteral("乙") << QList<qint64>{5};
+        QTest::newRow("earlier layout")
+            << QStringList{"DROP TRIGGER records_added ON records", "DROP TRIGGER records_removed ON records",
+                           "DROP TRIGGER records_updated ON records", "DROP TRIGGER records_emptied ON records",
+                           "DROP TABLE records_words, records_totals", insert,
+                           "CREATE INDEX records_words_trgm ON records USING gin (korvel_words(rCaller, rCalled, "
+                           "rName, rRemark) gin_trgm_ops)"}
+            << QStringLiteral("2 17") << QStringLiteral("乙") << QList<qint64>{5};
+    }
+    void keepersRebuiltWhenNotInStep()
+    {
+        QFETCH(QStringList, damage);
+        QFETCH(QString, totals);
+        QFETCH(QString, word);
+        QFETCH(QList<qint64>, found);
+        {
+            RecordStore s(PgOptions(url_));
+            s.OpenStore();
+            s.InsertCall(Call("801", "甲", 10));
+        }
+        for (const QString& statement : damage)
+            QCOMPARE(ScratchPostgres::Exec(url_, statement), QVariantList{});
+        RecordStore s(PgOptions(url_));
+        s.OpenStore();
+        QCOMPARE(ScratchPostgres::Exec(url_, QStringLiteral("SELECT n || ' ' || total FROM records_totals")),
+                 QVariantList{totals});
+        QCOMPARE(ScratchPostgres::Exec(url_, QStringLiteral("SELECT to_regclass('records_words_trgm') IS NULL")),
+                 QVariantList{true});
+        QCOMPARE(QStringLiteral("%1 %2").arg(s.RowCount()).arg(s.TotalDuration()), totals);
+        s.LoadMainResult(word);
+        QCOMPARE(Ids(s), found);
+        // From now on kept again.
+        QCOMPARE(ScratchPostgres::Exec(url_, QStringLiteral("DELETE FROM records WHERE rID = 2")), QVariantList{});
+        s.MarkChanged();
+        s.LoadMainResult(QString());
+        QCOMPARE(ScratchPostgres::Exec(url_, QStringLiteral("SELECT n || ' ' || total FROM records_totals")),
+                 QVariantList{QStringLiteral("%1 %2").arg(s.RowCount()).arg(s.TotalDuration())});
+    }
+
+    // Kept totals that disagree with the rows the load read (changed by hand) are not
+    // shown: the load counts the table itself.
+    void wrongKeptTotalsAreNotShown()
+    {
+        RecordStore s(PgOptions(url_));
+        s.OpenStore();
+        s.InsertCall(Call("801", "甲", 10));
+        s.InsertCall(Call("802", "乙", 20));
+        QCOMPARE(ScratchPostgres::Exec(url_, QStringLiteral("UPDATE records_totals SET n = 5, total = 1")),
+                 QVariantList{});
+        s.MarkChanged();
+        s.LoadMainResult(QString());
+        QCOMPARE(s.RowCount(), 2);
+        QCOMPARE(s.TotalDuration(), 30);
     }
 
     // The server goes away and comes back: the store says so once each way, refuses

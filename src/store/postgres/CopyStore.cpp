@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "store/RecordStore.h"
+#include "store/postgres/PostgresSchema.h"
 #include "store/postgres/StoreUrl.h"
 
 #include <QFileInfo>
@@ -105,8 +106,9 @@ CopyStoreResult CopyStoreToPostgres(const QString& sqlitePath, const QString& ur
         }
         // Rows go in without indexes to keep up to date (the text indexes above all
         // cost far more per row than the row itself); they are built once at the end.
+        // The triggers fill the search table and the totals, once per batch.
         // Dropped inside the transaction: a failed copy leaves them as they were.
-        for (const char* index : {"records_words_trgm", "records_words_chars", "records_rDate", "records_rID_rLength"})
+        for (const char* index : store_detail::pg::kBulkIndexes)
             Run(out, QStringLiteral("DROP INDEX IF EXISTS %1").arg(QLatin1String(index)));
         Run(in, QStringLiteral("SELECT rID, rDate, rTime, rDirection, rCaller, rCalled, rName, rLength, rPath, "
                                "rRemark, rMyNumber FROM records ORDER BY rID"));
@@ -176,6 +178,7 @@ CopyStoreResult CopyStoreToPostgres(const QString& sqlitePath, const QString& ur
         }
         // Planner statistics and the visibility map for index-only reads.
         QSqlQuery(dst).exec(QStringLiteral("VACUUM ANALYZE records"));
+        QSqlQuery(dst).exec(QStringLiteral("VACUUM ANALYZE records_words"));
         progress(QStringLiteral("copied %1 calls").arg(copied));
         return CopyStoreResult::Copied;
     } catch (const KorvelError& e) {

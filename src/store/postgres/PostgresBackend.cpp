@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "store/SearchText.h"
+#include "store/postgres/PostgresSchema.h"
 
 #include <QSqlDriver>
 #include <QSqlError>
@@ -16,30 +17,11 @@ namespace {
 // The lock every server takes to number a new row (and to set up the schema): two
 // inserts at the same moment are numbered one after the other, never alike.
 constexpr qint64 kNumberingLock = 0x6B6F7276656C01; // "korvel" 1
-constexpr qint64 kSchemaLock = 0x6B6F7276656C02;
-
-// The searchable text of a row: the four columns one per line (a search word never
-// holds a line break, so no word matches across two columns). Its trigram and
-// character indexes serve every search.
-const char* const kWordsFunction =
-    "CREATE FUNCTION korvel_words(text, text, text, text) RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE AS "
-    "$$ SELECT coalesce($1, '') || E'\\n' || coalesce($2, '') || E'\\n' || coalesce($3, '') || E'\\n' "
-    "|| coalesce($4, '') $$";
-// The same with ASCII letters lowered (as SQLite's LIKE compares them), for the exact
-// test of a word that holds letters; and one column lowered the same way.
-const char* const kTextFunction =
-    "CREATE FUNCTION korvel_text(text, text, text, text) RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE AS "
-    "$$ SELECT translate(coalesce($1, '') || E'\\n' || coalesce($2, '') || E'\\n' || coalesce($3, '') || E'\\n' "
-    "|| coalesce($4, ''), 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') $$";
-const char* const kFoldFunction =
-    "CREATE FUNCTION korvel_fold(text) RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE AS "
-    "$$ SELECT translate($1, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') $$";
-const char* const kNotifyFunction =
-    "CREATE OR REPLACE FUNCTION korvel_records_changed() RETURNS trigger LANGUAGE plpgsql AS "
-    "$$ BEGIN PERFORM pg_notify('korvel_records', ''); RETURN NULL; END $$";
-const char* const kRowText = "korvel_text(rCaller, rCalled, rName, rRemark)";
-const char* const kRowWords = "korvel_words(rCaller, rCalled, rName, rRemark)";
-const char* const kRowChars = "string_to_array(korvel_words(rCaller, rCalled, rName, rRemark), NULL)";
+// The searchable text of a row in the narrow search table, and its characters: the
+// trigram and character indexes are on these very expressions.
+const char* const kRowWords = "rWords";
+const char* const kRowText = "korvel_fold(rWords)";
+const char* const kRowChars = "string_to_array(rWords, NULL)";
 
 int CodePoints(const QString& s)
 {
@@ -128,70 +110,15 @@ void PostgresBackend::Tune(QSqlDatabase& db)
 
 QString PostgresBackend::CreateTable(QSqlDatabase& db)
 {
-    // Servers starting together set the schema up one after the other.
-    QSqlQuery q(db);
-    QString error;
-    if (!Exec(q, QStringLiteral("SELECT pg_advisory_lock(%1)").arg(kSchemaLock), error))
-        return error;
-    // Text columns without a width, as SQLite keeps them: any value one backend
-    // accepts the other does too.
-    Exec(q,
-         QStringLiteral("CREATE TABLE IF NOT EXISTS records (rID INTEGER PRIMARY KEY, rDate TEXT, rTime TEXT, "
-                        "rDirection TEXT, rCaller TEXT, rCalled TEXT, rName TEXT, rLength INTEGER, rPath TEXT, "
-                        "rRemark TEXT, rMyNumber TEXT)"),
-         error);
-    for (const auto& [name, sql] : {std::pair{"korvel_text(text,text,text,text)", kTextFunction},
-                                    std::pair{"korvel_words(text,text,text,text)", kWordsFunction},
-                                    std::pair{"korvel_fold(text)", kFoldFunction}}) {
-        if (!error.isEmpty())
-            break;
-        if (Exec(q, QStringLiteral("SELECT to_regprocedure('%1') IS NULL").arg(QLatin1String(name)), error) && q.next()
-            && q.value(0).toBool())
-            Exec(q, QString::fromLatin1(sql), error);
-    }
-    if (error.isEmpty() && Exec(q, QString::fromLatin1(kNotifyFunction), error))
-        Exec(q,
-             QStringLiteral("CREATE OR REPLACE TRIGGER records_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE "
-                            "ON records FOR EACH STATEMENT EXECUTE FUNCTION korvel_records_changed()"),
-             error);
-    QString ignored;
-    if (error.isEmpty())
-        CreateIndexes(db);
-    Exec(q, QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(kSchemaLock), ignored);
+    pg::SchemaState state;
+    const QString error = pg::EnsureSchema(db, state);
+    hasTrigrams_ = state.hasTrigrams;
     return error;
 }
 
-void PostgresBackend::CreateIndexes(QSqlDatabase& db)
+void PostgresBackend::CreateIndexes(QSqlDatabase&)
 {
-    // Called under the schema lock by CreateTable; the base class calls it again after
-    // the table check, when everything exists already.
-    QSqlQuery q(db);
-    QString error;
-    Exec(q, QStringLiteral("CREATE INDEX IF NOT EXISTS records_rID_rLength ON records (rID, rLength)"), error);
-    Exec(q, QStringLiteral("CREATE INDEX IF NOT EXISTS records_rDate ON records (rDate, rLength, rDirection, rMyNumber)"),
-         error);
-    // Trigrams for words of three characters or more (pg_trgm ships with PostgreSQL; a
-    // database where it cannot be created searches by scanning).
-    Exec(q, QStringLiteral("CREATE EXTENSION IF NOT EXISTS pg_trgm"), error);
-    // Both on the row's text as stored: folding letters in the index would cost every
-    // row a function call when it is written and when a search rechecks it.
-    Exec(q,
-         QStringLiteral("CREATE INDEX IF NOT EXISTS records_words_trgm ON records USING gin (%1 gin_trgm_ops)")
-             .arg(QLatin1String(kRowWords)),
-         error);
-    // The characters of every row, for words of one or two characters.
-    Exec(q,
-         QStringLiteral("CREATE INDEX IF NOT EXISTS records_words_chars ON records USING gin (%1)")
-             .arg(QLatin1String(kRowChars)),
-         error);
-    // Indexes of an earlier layout, on the folded text: every insert kept them up to date.
-    Exec(q, QStringLiteral("DROP INDEX IF EXISTS records_text_trgm"), error);
-    Exec(q, QStringLiteral("DROP INDEX IF EXISTS records_text_chars"), error);
-    hasTrigrams_ = Exec(q,
-                        QStringLiteral("SELECT 1 FROM pg_indexes WHERE tablename = 'records' AND indexname = "
-                                       "'records_words_trgm'"),
-                        error)
-                   && q.next();
+    // CreateTable made them with the rest of the schema.
 }
 
 void PostgresBackend::AfterOpen(QSqlDatabase& db)
@@ -295,12 +222,17 @@ void PostgresBackend::Tick()
         onChangedElsewhere(); // whatever happened meanwhile: load again
 }
 
-// Each word is found through an index, then tested exactly:
+QString PostgresBackend::SearchTable() const
+{
+    return QString::fromLatin1(pg::kWordsTable);
+}
+
+// Each word is found through an index on the search table, then tested exactly:
 //  - three characters or more: the trigram index. Without ASCII letters the LIKE on
 //    the row's text is itself exact; with letters, ILIKE narrows down (it folds at
 //    least the letters SQLite folds) and the folded text decides.
 //  - one or two characters: the characters index (each ASCII letter in either case),
-//    then the same exact test.
+//    then for two the same exact test (one character the index finds exactly).
 QString PostgresBackend::WordsSql(const QStringList& words) const
 {
     const QString text = QLatin1String(kRowText), rowWords = QLatin1String(kRowWords),
@@ -321,7 +253,10 @@ QString PostgresBackend::WordsSql(const QStringList& words) const
                 if (!w[i].isLowSurrogate())
                     found << chars + QStringLiteral(" && string_to_array(?, NULL)");
         }
-        parts << u'(' + found.join(QStringLiteral(" AND ")) + QStringLiteral(" AND ") + exact + u')';
+        // The characters index answers a word of one character exactly.
+        if (CodePoints(w) > 1)
+            found << exact;
+        parts << u'(' + found.join(QStringLiteral(" AND ")) + u')';
     }
     return parts.join(QStringLiteral(" OR "));
 }
@@ -347,7 +282,8 @@ void PostgresBackend::BindWords(QSqlQuery& q, const QStringList& words) const
                 q.addBindValue(alternatives);
             }
         }
-        q.addBindValue(ContainsPattern(letters ? FoldAscii(w) : w));
+        if (!IsShort(w) || CodePoints(w) > 1)
+            q.addBindValue(ContainsPattern(letters ? FoldAscii(w) : w));
     }
 }
 
@@ -366,17 +302,28 @@ bool PostgresBackend::SelectAll(size_t tail, Selection& out, int64_t& count, QSt
         CheckConnection();
         return false;
     }
-    bool ok = Exec(q, QStringLiteral("SELECT count(*), coalesce(sum(rLength), 0) FROM records"), error) && q.next();
-    if (ok) {
+    // The kept count and total (a million rows are not counted at every load).
+    bool kept = Exec(q, QStringLiteral("SELECT n, total FROM records_totals"), error) && q.next();
+    if (kept) {
         count = q.value(0).toLongLong();
         out.total = q.value(1).toLongLong();
-        QString sql = QStringLiteral("SELECT rID FROM records ORDER BY rID DESC");
-        if (tail > 0)
-            sql += QStringLiteral(" LIMIT %1").arg(tail);
-        ok = Exec(q, sql, error);
-        while (ok && q.next())
-            out.keys.push_back(q.value(0).toLongLong());
-        ok = ok && !q.lastError().isValid();
+    }
+    error.clear();
+    QString sql = QStringLiteral("SELECT rID FROM records ORDER BY rID DESC");
+    if (tail > 0)
+        sql += QStringLiteral(" LIMIT %1").arg(tail);
+    bool ok = Exec(q, sql, error);
+    while (ok && q.next())
+        out.keys.push_back(q.value(0).toLongLong());
+    ok = ok && !q.lastError().isValid();
+    // When every key was read, they must agree with the kept count; if not (or the
+    // totals cannot be read), count and sum the table itself.
+    if (ok && (!kept || ((tail == 0 || out.keys.size() < tail) && count != int64_t(out.keys.size())))) {
+        ok = Exec(q, QStringLiteral("SELECT count(*), coalesce(sum(rLength), 0) FROM records"), error) && q.next();
+        if (ok) {
+            count = q.value(0).toLongLong();
+            out.total = q.value(1).toLongLong();
+        }
     }
     QString ignored;
     Exec(q, ok ? QStringLiteral("COMMIT") : QStringLiteral("ROLLBACK"), ignored);
@@ -403,7 +350,7 @@ bool PostgresBackend::SelectWords(const QStringList& words, Selection& out, QStr
     }
     QSqlQuery q(Db());
     q.setForwardOnly(true);
-    if (!q.prepare(QStringLiteral("SELECT rID, rLength FROM records WHERE ") + WordsSql(words)
+    if (!q.prepare(QStringLiteral("SELECT rID, rLength FROM %1 WHERE ").arg(SearchTable()) + WordsSql(words)
                    + QStringLiteral(" ORDER BY rID"))) {
         error = q.lastError().text();
         CheckConnection();

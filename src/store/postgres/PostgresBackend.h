@@ -1,8 +1,10 @@
 #pragma once
 // The store on a shared PostgreSQL database (Qt's QPSQL driver): several servers use
 // one table `records`. The database numbers new rows itself under a transaction-level
-// lock, word searches use trigram and character indexes, changes made by other
-// servers arrive as notifications, and a lost connection is retried every second.
+// lock, keeps the row count and a narrow search table up to date by triggers (see
+// PostgresSchema.h), word searches use its trigram and character indexes, changes
+// made by other servers arrive as notifications, and a lost connection is retried
+// every second.
 
 #include "store/QtSqlBackend.h"
 #include "store/postgres/StoreUrl.h"
@@ -47,6 +49,7 @@ protected:
     QString CreateTable(QSqlDatabase& db) override;
     void CreateIndexes(QSqlDatabase& db) override;
     void AfterOpen(QSqlDatabase& db) override;
+    QString SearchTable() const override;
     QString WordsSql(const QStringList& words) const override;
     void BindWords(QSqlQuery& q, const QStringList& words) const override;
 
