@@ -6,6 +6,7 @@
 #include "ftp/AddressBudget.h"
 #include "ftp/FtpServer.h"
 #include "ftp/LoginGate.h"
+#include "ftp/SpareDescriptor.h"
 
 #include "ftp/Asio.h"
 
@@ -42,6 +43,7 @@ struct Engine {
     asio::io_context acceptContext{1};
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
     std::thread acceptThread;
+    SpareDescriptor spare; // used only on the accept thread
     uint16_t boundPort = 0;
     bool isRunning = false;
     std::shared_ptr<TlsContext> tls; // set while running when TLS is offered
@@ -64,6 +66,9 @@ struct Engine {
 
     void acceptNext(asio::ip::tcp::acceptor& acceptor);
     void backOff(asio::ip::tcp::acceptor& acceptor);
+    // With no descriptor left to accept on: takes one waiting client with the spare
+    // descriptor and refuses it; false when there was none or no spare.
+    bool refuseOneWithSpare(asio::ip::tcp::acceptor& acceptor);
     void onAccepted(asio::ip::tcp::socket socket);
     // Moves an accepted socket onto a new event loop of its own and starts its session.
     void startSession(asio::ip::tcp::socket socket, SessionInfo info);

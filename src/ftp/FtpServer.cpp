@@ -19,6 +19,18 @@ namespace ftp {
 
 using asio::ip::tcp;
 
+namespace {
+
+void Refuse(tcp::socket& socket, const std::string& reply)
+{
+    std::error_code ec;
+    asio::write(socket, asio::buffer(reply), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+} // namespace
+
 struct Server::Impl : Engine {
     using Engine::Engine;
 };
@@ -31,10 +43,18 @@ void Engine::acceptNext(tcp::acceptor& acceptor)
         if (stopping || ec == asio::error::operation_aborted)
             return;
         if (ec) {
-            // Out of descriptors or a similar passing failure: try again shortly, don't spin.
-            std::lock_guard<std::mutex> lock(mutex);
-            warnOnce(resourcesWarned, {Warning::OutOfResources, {}, 0, "accept: " + ec.message()});
-            backOff(acceptor);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                warnOnce(resourcesWarned, {Warning::OutOfResources, {}, 0, "accept: " + ec.message()});
+            }
+            // Out of descriptors: the waiting client still gets its 421 at once. Any other
+            // passing failure: try again shortly, don't spin.
+            const bool outOfDescriptors = ec == asio::error::no_descriptors ||
+                                          ec == std::error_code(ENFILE, asio::error::get_system_category());
+            if (outOfDescriptors && refuseOneWithSpare(acceptor))
+                acceptNext(acceptor);
+            else
+                backOff(acceptor);
             return;
         }
         try {
@@ -46,6 +66,24 @@ void Engine::acceptNext(tcp::acceptor& acceptor)
     });
 }
 
+bool Engine::refuseOneWithSpare(tcp::acceptor& acceptor)
+{
+    if (!spare.held())
+        return false;
+    spare.release();
+    std::error_code ec;
+    acceptor.non_blocking(true, ec); // never wait here for a client that has gone
+    tcp::socket socket(acceptContext);
+    if (!ec)
+        acceptor.accept(socket, ec);
+    std::error_code ignored;
+    acceptor.non_blocking(false, ignored);
+    const bool refused = !ec;
+    if (refused)
+        Refuse(socket, "421 Cannot take more connections now; try again later.\r\n");
+    return spare.take() && refused;
+}
+
 void Engine::backOff(tcp::acceptor& acceptor)
 {
     auto timer = std::make_shared<asio::steady_timer>(acceptContext, std::chrono::milliseconds(100));
@@ -55,17 +93,6 @@ void Engine::backOff(tcp::acceptor& acceptor)
     });
 }
 
-namespace {
-
-void Refuse(tcp::socket& socket, const std::string& reply)
-{
-    std::error_code ec;
-    asio::write(socket, asio::buffer(reply), ec);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-}
-
-} // namespace
 
 void Engine::onAccepted(tcp::socket socket)
 {

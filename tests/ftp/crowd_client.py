@@ -16,6 +16,7 @@ parallel HOST PORT PASSWORD ADDR...
     outcomes in ADDR order, one per line.
 """
 import ftplib
+import resource
 import socket
 import sys
 import threading
@@ -38,11 +39,20 @@ def first_reply(sock):
 
 
 def crowd(host, port, count, addrs):
+    # Room for every connection of the crowd, whatever limit it was started under.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = int(count) + 64
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted if hard == resource.RLIM_INFINITY else min(wanted, hard), hard))
     sys.stdin.readline()
     held = []
     tally = {"220": 0, "421": 0, "none": 0}
     for i in range(int(count)):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        except OSError:
+            tally["none"] += 1
+            continue
         try:
             s.bind((addrs[i % len(addrs)], 0))
             s.settimeout(5)

@@ -227,11 +227,17 @@ private slots:
         rlimit low = saved;
         low.rlim_cur = rlim_t(open + 120); // room for about 30 connections
         QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        struct Restore { // the later cases need the whole limit back, whatever fails here
+            rlimit limit;
+            ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+        } restore{saved};
         const auto tally = crowd.connectAll();
-        const int served = tally.count("220") ? tally.at("220") : 0;
-        const int refused = tally.count("421") ? tally.at("421") : 0;
-        QVERIFY2(served > 0 && served < 300, qPrintable(QString::number(served)));
-        QVERIFY2(refused + (tally.count("none") ? tally.at("none") : 0) == 300 - served, qPrintable(QString::number(refused)));
+        const auto count = [&](const char* code) { return tally.count(code) ? tally.at(code) : 0; };
+        // Every client hears at once whether it is served: even with no descriptor left
+        // to accept it, it is told 421 rather than left waiting in the listen queue.
+        QVERIFY2(count("220") > 0 && count("220") < 300, qPrintable(QString::number(count("220"))));
+        QCOMPARE(count("421"), 300 - count("220"));
+        QCOMPARE(count("none"), 0);
         QVERIFY(server_->running());
         QCOMPARE(handler_->warningsOf(ftp::Warning::OutOfResources), 1);
         crowd.closeAll();
@@ -244,7 +250,6 @@ private slots:
             else
                 std::this_thread::sleep_for(200ms);
         }
-        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
         QCOMPARE(stored, Pattern(200 * 1024));
     }
 
