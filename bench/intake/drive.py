@@ -2,10 +2,13 @@
 """Upload benchmark driver: races FTP servers on loopback, round by round.
 
 drive.py ROUNDS SEATS UPLOADS SIZE BIG_MIB SEQ SOAK NAME=HOST:PORT:USER:PASS:DIR:PID:CWD ...
+                                                   [NAME=+A+B ...]
 
 DIR is where the server files the uploads on this machine, CWD the remote folder to
 upload into (may be empty), PID the server process to watch (may be empty). The first
-server named is the peer the others are compared with.
+server named is the peer the others are compared with. NAME=+A+B names servers named
+before that are measured together (seats only): SEATS seats on each of them at once,
+their combined uploads per second, compared also with every single server but the peer.
 
 Per round and server (the order rotates from round to round, so no server always goes
 first or always follows the same one):
@@ -124,8 +127,14 @@ def big(s, mib, tag):
 def seats(s, count, uploads, size, tag, after=None):
     """count seats log in, then upload `uploads` files each at once. after(n) is called
     (from the seat that completes it) once n uploads are done, for each n in `after`."""
+    return seats_on([s], count, uploads, size, tag, after)
+
+
+def seats_on(servers, count, uploads, size, tag, after=None):
+    """seats() on several servers at once, count seats on each: their combined rate."""
     payload = bytes(range(256)) * (size // 256)
-    conns = [None] * count
+    targets = [s for s in servers for _ in range(count)]
+    conns = [None] * len(targets)
     t0 = time.perf_counter()
     errors = []
     done = [0]
@@ -134,26 +143,27 @@ def seats(s, count, uploads, size, tag, after=None):
 
     def login(i):
         try:
-            conns[i] = connect(s)
+            conns[i] = connect(targets[i])
         except Exception as e:  # noqa: BLE001
             errors.append(e)
 
-    threads = [threading.Thread(target=login, args=(i,)) for i in range(count)]
+    threads = [threading.Thread(target=login, args=(i,)) for i in range(len(targets))]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     login_time = time.perf_counter() - t0
+    names = "+".join(s["name"] for s in servers)
     if errors:
-        raise SystemExit("%s: login failed: %s" % (s["name"], errors[0]))
-    go = threading.Barrier(count + 1)
+        raise SystemExit("%s: login failed: %s" % (names, errors[0]))
+    go = threading.Barrier(len(targets) + 1)
 
     def seat(i):
         ftp = conns[i]
         go.wait()
         try:
             for k in range(uploads):
-                name = "2026-03-05&11_%02d_%02d&O&8%02d&900&S%s&%d.wav" % (i % 60, k % 60, i, tag, k + 1)
+                name = "2026-03-05&11_%02d_%02d&O&8%02d&900&S%s&%d.wav" % (i % 60, k % 60, i % count, tag, k + 1)
                 ftp.storbinary("STOR " + name, _Bytes(payload), 65536)
                 if marks:
                     with done_lock:
@@ -165,7 +175,7 @@ def seats(s, count, uploads, size, tag, after=None):
         except Exception as e:  # noqa: BLE001
             errors.append(e)
 
-    threads = [threading.Thread(target=seat, args=(i,)) for i in range(count)]
+    threads = [threading.Thread(target=seat, args=(i,)) for i in range(len(targets))]
     for t in threads:
         t.start()
     go.wait()
@@ -174,12 +184,13 @@ def seats(s, count, uploads, size, tag, after=None):
         t.join()
     elapsed = time.perf_counter() - t0
     if errors:
-        raise SystemExit("%s: upload failed: %s" % (s["name"], errors[0]))
-    stored = glob.glob(os.path.join(s["dir"], "**", "*.wav"), recursive=True)
-    if len(stored) != count * uploads:
-        raise SystemExit("%s: %d files stored, %d expected" % (s["name"], len(stored), count * uploads))
-    clean(s)
-    return count * uploads / elapsed, login_time
+        raise SystemExit("%s: upload failed: %s" % (names, errors[0]))
+    for s in servers:
+        stored = glob.glob(os.path.join(s["dir"], "**", "*.wav"), recursive=True)
+        if len(stored) != count * uploads:
+            raise SystemExit("%s: %d files stored, %d expected" % (s["name"], len(stored), count * uploads))
+        clean(s)
+    return len(targets) * uploads / elapsed, login_time
 
 
 def sequential(s, n, tag):
@@ -218,6 +229,10 @@ def main():
     servers = []
     for arg in sys.argv[8:]:
         name, rest = arg.split("=", 1)
+        if rest.startswith("+"):
+            members = [next(s for s in servers if s["name"] == m) for m in rest[1:].split("+")]
+            servers.append(dict(name=name, members=members, pid=0))
+            continue
         host, port, user, password, folder, pid, cwd = rest.split(":")
         servers.append(dict(name=name, host=host, port=int(port), user=user, password=password,
                             dir=folder, pid=int(pid) if pid else 0, cwd=cwd))
@@ -230,6 +245,12 @@ def main():
             order.reverse()
         for s in order:
             line = "round %d %-*s" % (r + 1, width, s["name"])
+            if "members" in s:
+                rate, login = seats_on(s["members"], count, uploads, size, "r%d" % r)
+                res[s["name"]]["rate"].append(rate)
+                res[s["name"]]["login"].append(login)
+                print(line + "  seats %7.1f uploads/s (%d seats on each; logins %.2f s)" % (rate, count, login), flush=True)
+                continue
             if mib > 0:
                 t, rss = big(s, mib, "r%d" % r)
                 res[s["name"]]["big"].append(t)
@@ -268,6 +289,13 @@ def main():
             width, a, peer, med[a]["rate"] / med[peer]["rate"]))
         if "seq" in med[a]:
             print("ratio  %-*s/%s  4 KiB sequential latency %.3f   (goal <= 1.3)" % (width, a, peer, med[a]["seq"] / med[peer]["seq"]))
+    for g in servers:
+        if "members" not in g:
+            continue
+        for s in servers[1:]:
+            if "members" not in s and s not in g["members"]:
+                print("ratio  %s/%s  combined seats uploads/s  %.3f   (goal >= 1.0)" % (
+                    g["name"], s["name"], med[g["name"]]["rate"] / med[s["name"]]["rate"]))
     if soak_n > 0:
         print()
         for s in servers:

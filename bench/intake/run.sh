@@ -9,7 +9,9 @@
 #   SOAK     uploads of the memory measurement (default 20000; 0 leaves it out)
 # KORVEL_BUILD names the build folder (default build/release, as scripts/build makes it).
 # KORVEL_BENCH_RECORDS may name the million-call records.db (made once when missing).
-# KORVEL_BENCH_MODES: which of our servers run (default "headless windowed").
+# KORVEL_BENCH_MODES: which of our servers run (default "headless windowed"); "shared"
+#   adds two headless servers on one PostgreSQL store holding the same million calls (a
+#   throwaway cluster), measured one by one and together.
 # KORVEL_BENCH_NO_BUILD=1 takes the programs in KORVEL_BUILD as they are.
 set -euo pipefail
 
@@ -30,10 +32,12 @@ fi
 
 work=$(mktemp -d /tmp/korvel-bench-intake.XXXXXX)
 pids=()
+pgdir=""
 cleanup() {
   for p in "${pids[@]}"; do
     kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true
   done
+  [ -z "$pgdir" ] || bash "$root/scripts/pg-scratch" stop "$pgdir"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -59,16 +63,17 @@ specs=()
 # One program folder per mode: the program works in its own folder (config.ini,
 # records.db, recordings, logs), and each instance gets a runtime folder of its own so
 # the single-instance lock does not see the other one.
-start_ours() { # mode
+start_ours() { # mode [StoreUrl]
   local mode=$1 dir="$work/$1" port
   mkdir -p "$dir/rec" "$dir/runtime"
   chmod 700 "$dir/runtime"
   cp "$build/src/app/korvel-server" "$dir/"
-  /usr/bin/python3 -c 'import sqlite3,sys; s=sqlite3.connect(sys.argv[1]); d=sqlite3.connect(sys.argv[2]); s.backup(d); d.close()' \
+  [ -n "${2:-}" ] || /usr/bin/python3 -c 'import sqlite3,sys; s=sqlite3.connect(sys.argv[1]); d=sqlite3.connect(sys.argv[2]); s.backup(d); d.close()' \
     "$records" "$dir/records.db"
   port=$(free_port)
   printf 'UserName=seat\r\npassword=%s\r\nServerPort=%s\r\nRecordsPath=%s/\r\nExportRemark=False\r\n' \
     "$verifier" "$port" "$dir/rec" >"$dir/config.ini"
+  [ -z "${2:-}" ] || printf 'StoreUrl=%s\r\n' "$2" >>"$dir/config.ini"
   if [ "$mode" = windowed ]; then
     (cd "$dir" && exec env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY DISPLAY="$display" XDG_RUNTIME_DIR="$dir/runtime" \
        ./korvel-server >"$dir/out.txt" 2>"$dir/err.txt") &
@@ -134,14 +139,39 @@ pids+=("$!")
 wait_listening "$vs_port"
 echo "listening on 127.0.0.1:$vs_port"
 
+# Two servers on one shared store: a throwaway PostgreSQL cluster (shared buffers as the
+# README advises for a million calls), the million calls copied in as a user moves
+# over (korvel-server --copy-store).
+start_shared() {
+  pgdir=$(mktemp -d /tmp/korvel-bench-pg.XXXXXX)
+  rmdir "$pgdir"
+  local url
+  url=$(bash "$root/scripts/pg-scratch" start "$pgdir" shared_buffers=512MB)
+  mkdir -p "$work/copy"
+  cp "$build/src/app/korvel-server" "$work/copy/"
+  /usr/bin/python3 -c 'import sqlite3,sys; s=sqlite3.connect(sys.argv[1]); d=sqlite3.connect(sys.argv[2]); s.backup(d); d.close()' \
+    "$records" "$work/copy/records.db"
+  echo "copying the million calls into $url"
+  "$work/copy/korvel-server" --copy-store "$url" | tail -1
+  rm -rf "$work/copy"
+  start_ours shared-a "$url"
+  start_ours shared-b "$url"
+  specs+=("shared-a+b=+shared-a+shared-b")
+}
+
 echo "== korvel-server"
-for mode in $modes; do start_ours "$mode"; done
+for mode in $modes; do
+  if [ "$mode" = shared ]; then start_shared; else start_ours "$mode"; fi
+done
 
 echo "== $rounds rounds: one ${big_mib} MiB upload; $seats seats x $uploads uploads of $size bytes; $seq sequential uploads of 4 KiB"
 /usr/bin/python3 "$root/bench/intake/drive.py" "$rounds" "$seats" "$uploads" "$size" "$big_mib" "$seq" "$soak" \
   "vsftpd=127.0.0.1:$vs_port:anonymous:bench@:$work/vsftpd/root/up::up" "${specs[@]}"
 
 for mode in $modes; do
-  n=$(find "$work/$mode/logs" -name '*.log' -exec cat {} + 2>/dev/null | grep -c '接收录音' || true)
-  echo "$mode: receipts in its daily log files: $n"
+  [ "$mode" != shared ] || mode="shared-a shared-b"
+  for m in $mode; do
+    n=$(find "$work/$m/logs" -name '*.log' -exec cat {} + 2>/dev/null | grep -c '接收录音' || true)
+    echo "$m: receipts in its daily log files: $n"
+  done
 done

@@ -348,25 +348,32 @@ bool PostgresBackend::SelectWords(const QStringList& words, Selection& out, QStr
         int64_t count = 0;
         return SelectAll(0, out, count, error);
     }
+    // The numbers as one text and the total, in one row: tens of thousands of rows
+    // would each cost the server and the driver more than the search itself.
     QSqlQuery q(Db());
     q.setForwardOnly(true);
-    if (!q.prepare(QStringLiteral("SELECT rID, rLength FROM %1 WHERE ").arg(SearchTable()) + WordsSql(words)
-                   + QStringLiteral(" ORDER BY rID"))) {
+    if (!q.prepare(QStringLiteral("SELECT string_agg(rID::text, ',' ORDER BY rID), coalesce(sum(rLength), 0) FROM %1 "
+                                  "WHERE ")
+                       .arg(SearchTable())
+                   + WordsSql(words))) {
         error = q.lastError().text();
         CheckConnection();
         return false;
     }
     BindWords(q, words);
-    if (!q.exec()) {
+    if (!q.exec() || !q.next()) {
         error = q.lastError().text();
         CheckConnection();
         return false;
     }
-    while (q.next()) {
-        out.keys.push_back(q.value(0).toLongLong());
-        if (__builtin_add_overflow(out.total, q.value(1).toLongLong(), &out.total))
-            out.totalExact = false;
+    const QString ids = q.value(0).toString(); // NULL when nothing matches
+    if (!ids.isEmpty()) {
+        const QList<QStringView> parts = QStringView(ids).split(u',');
+        out.keys.reserve(size_t(parts.size()));
+        for (const QStringView part : parts)
+            out.keys.push_back(part.toLongLong());
     }
+    out.total = q.value(1).toLongLong();
     out.haveLastId = !out.keys.empty();
     out.lastId = out.haveLastId ? out.keys.back() : 0;
     return true;
