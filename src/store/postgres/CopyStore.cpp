@@ -96,7 +96,7 @@ CopyStoreResult CopyStoreToPostgres(const QString& sqlitePath, const QString& ur
         if (!dst.transaction())
             throw KorvelError(dst.lastError().text());
         // No server numbers a row meanwhile, and the target is checked under that lock.
-        Run(out, QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(0x6B6F7276656C01));
+        Run(out, QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(store_detail::pg::kNumberingLock));
         Run(out, QStringLiteral("SELECT count(*) FROM records"));
         out.next();
         if (const qint64 present = out.value(0).toLongLong(); present > 0) {

@@ -8,15 +8,14 @@
 #include <QSqlError>
 #include <QVariant>
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace store_detail {
 
 namespace {
 
-// The lock every server takes to number a new row (and to set up the schema): two
-// inserts at the same moment are numbered one after the other, never alike.
-constexpr qint64 kNumberingLock = 0x6B6F7276656C01; // "korvel" 1
+using pg::kNumberingLock;
 // The searchable text of a row in the narrow search table, and its characters: the
 // trigram and character indexes are on these very expressions.
 const char* const kRowWords = "rWords";
@@ -93,6 +92,7 @@ QString PostgresBackend::Description() const
 
 void PostgresBackend::Close()
 {
+    insertCall_.reset();
     QSqlDatabase db = Db();
     if (db.isValid() && db.isOpen() && db.driver())
         db.driver()->unsubscribeFromNotification(Channel());
@@ -123,6 +123,8 @@ void PostgresBackend::CreateIndexes(QSqlDatabase&)
 
 void PostgresBackend::AfterOpen(QSqlDatabase& db)
 {
+    insertCall_.emplace(db);
+    insertCall_->prepare(QStringLiteral("SELECT korvel_insert_call(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     if (db.driver())
         db.driver()->subscribeToNotification(Channel());
     QObject::disconnect(db.driver(), nullptr, &context_, nullptr);
@@ -349,10 +351,12 @@ bool PostgresBackend::SelectWords(const QStringList& words, Selection& out, QStr
         return SelectAll(0, out, count, error);
     }
     // The numbers as one text and the total, in one row: tens of thousands of rows
-    // would each cost the server and the driver more than the search itself.
+    // would each cost the server and the driver more than the search itself. They
+    // are put in order here: sorting them inside the aggregate costs the server more
+    // than the scan.
     QSqlQuery q(Db());
     q.setForwardOnly(true);
-    if (!q.prepare(QStringLiteral("SELECT string_agg(rID::text, ',' ORDER BY rID), coalesce(sum(rLength), 0) FROM %1 "
+    if (!q.prepare(QStringLiteral("SELECT string_agg(rID::text, ','), coalesce(sum(rLength), 0) FROM %1 "
                                   "WHERE ")
                        .arg(SearchTable())
                    + WordsSql(words))) {
@@ -372,6 +376,7 @@ bool PostgresBackend::SelectWords(const QStringList& words, Selection& out, QStr
         out.keys.reserve(size_t(parts.size()));
         for (const QStringView part : parts)
             out.keys.push_back(part.toLongLong());
+        std::sort(out.keys.begin(), out.keys.end());
     }
     out.total = q.value(1).toLongLong();
     out.haveLastId = !out.keys.empty();
@@ -428,42 +433,23 @@ bool PostgresBackend::SumLength(const QStringList& words, int64_t& total, QStrin
 
 int64_t PostgresBackend::Insert(int64_t /*id*/, const TCall& call)
 {
-    if (!available_)
+    if (!available_ || !insertCall_)
         throw KorvelError(QStringLiteral("The call record store cannot be reached."));
-    QSqlDatabase db = Db();
+    // One statement (its own transaction): the database function takes the numbering
+    // lock, numbers the row and inserts it.
+    QSqlQuery& q = *insertCall_;
+    int i = 0;
+    for (const QVariant& v : {QVariant(call.Date), QVariant(call.Time), QVariant(call.Direction), QVariant(call.Caller),
+                              QVariant(call.Called), QVariant(call.Name), QVariant(call.Length), QVariant(call.Path),
+                              QVariant(call.Remark), QVariant(call.MyNumber)})
+        q.bindValue(i++, v);
     QString error;
     int64_t used = 0;
-    {
-        QSqlQuery q(db);
-        if (!db.transaction()) {
-            error = db.lastError().text();
-        } else if (!Exec(q, QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kNumberingLock), error)) {
-        } else if (!q.prepare(QStringLiteral(
-                       "INSERT INTO records (rID, rDate, rTime, rDirection, rCaller, rCalled, rName, rLength, rPath, "
-                       "rRemark, rMyNumber) VALUES ((SELECT coalesce(max(rID), 1) + 1 FROM records), "
-                       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING rID"))) {
-            error = q.lastError().text();
-        } else {
-            for (const QVariant& v : {QVariant(call.Date), QVariant(call.Time), QVariant(call.Direction),
-                                      QVariant(call.Caller), QVariant(call.Called), QVariant(call.Name),
-                                      QVariant(call.Length), QVariant(call.Path), QVariant(call.Remark),
-                                      QVariant(call.MyNumber)})
-                q.addBindValue(v);
-            if (!q.exec() || !q.next())
-                error = q.lastError().text();
-            else
-                used = q.value(0).toLongLong();
-        }
-        // A failed statement aborts the transaction: it ends before the statement is
-        // freed, which the server refuses inside an aborted transaction.
-        if (!error.isEmpty())
-            db.rollback();
-        q.finish();
-        if (error.isEmpty() && !db.commit()) {
-            error = db.lastError().text();
-            db.rollback();
-        }
-    }
+    if (!q.exec() || !q.next())
+        error = q.lastError().isValid() ? q.lastError().text() : QStringLiteral("The call was not inserted.");
+    else
+        used = q.value(0).toLongLong();
+    q.finish();
     if (!error.isEmpty()) {
         CheckConnection();
         throw KorvelError(error);

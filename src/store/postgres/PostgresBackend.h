@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QTimer>
 #include <memory>
+#include <optional>
 
 namespace store_detail {
 
@@ -70,6 +71,7 @@ private:
     int64_t dataVersion_ = 0;
     QObject context_;          // receiver of the driver's notifications
     QTimer timer_;             // liveness check and reconnection, once a second
+    std::optional<QSqlQuery> insertCall_; // prepared once per connection
 };
 
 } // namespace store_detail

@@ -69,6 +69,16 @@ const char* const kKeeperTriggers[] = {
     "EXECUTE FUNCTION korvel_records_emptied()",
 };
 
+// One new call, numbered highest + 1 (2 in an empty table) under the numbering lock,
+// in one statement: an upload waits for a single round trip to the database.
+const char* const kInsertFunction =
+    "CREATE OR REPLACE FUNCTION korvel_insert_call(text, text, text, text, text, text, integer, text, text, text) "
+    "RETURNS integer LANGUAGE plpgsql AS $$ DECLARE used integer; BEGIN "
+    "PERFORM pg_advisory_xact_lock(%1); "
+    "INSERT INTO records (rID, rDate, rTime, rDirection, rCaller, rCalled, rName, rLength, rPath, rRemark, rMyNumber) "
+    "VALUES ((SELECT coalesce(max(rID), 1) + 1 FROM records), $1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+    "RETURNING rID INTO used; RETURN used; END $$";
+
 // True when the search table, the totals and every trigger keeping them are in place
 // and switched on: only then do they agree with `records`.
 const char* const kKeepersComplete =
@@ -81,6 +91,7 @@ const char* const kSchemaComplete =
     "SELECT to_regclass('records') IS NOT NULL "
     "AND to_regprocedure('korvel_words(text,text,text,text)') IS NOT NULL "
     "AND to_regprocedure('korvel_fold(text)') IS NOT NULL "
+    "AND to_regprocedure('korvel_insert_call(text,text,text,text,text,text,integer,text,text,text)') IS NOT NULL "
     "AND to_regclass('records_rid_rlength') IS NOT NULL AND to_regclass('records_rdate') IS NOT NULL "
     "AND to_regclass('records_words_characters') IS NOT NULL "
     "AND to_regclass('records_words_trgm') IS NULL AND to_regclass('records_words_chars') IS NULL "
@@ -156,7 +167,8 @@ QString Setup(QSqlDatabase& db, SchemaState& state)
               "rCaller TEXT, rCalled TEXT, rName TEXT, rLength INTEGER, rPath TEXT, rRemark TEXT, rMyNumber TEXT)",
               error)
         || !Exec(q, kWordsFunction, error) || !Exec(q, kFoldFunction, error) || !Exec(q, kNotifyFunction, error)
-        || !Exec(q, kNotifyTrigger, error))
+        || !Exec(q, kNotifyTrigger, error)
+        || !Exec(q, QString::fromLatin1(kInsertFunction).arg(kNumberingLock), error))
         return error;
     if (!Exec(q, kKeepersComplete, error))
         return error;

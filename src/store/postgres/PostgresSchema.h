@@ -22,6 +22,10 @@ struct SchemaState {
 // Creates whatever is missing. Empty on success, else the database's message.
 QString EnsureSchema(QSqlDatabase& db, SchemaState& state);
 
+// The lock every server takes to number a new row (and every bulk copy): two inserts
+// at the same moment are numbered one after the other, never alike.
+inline constexpr qint64 kNumberingLock = 0x6B6F7276656C01; // "korvel" 1
+
 // The name and searchable text column of the narrow search table.
 inline constexpr const char* kWordsTable = "records_words";
 inline constexpr const char* kWordsColumn = "rWords";
