@@ -436,6 +436,55 @@ private slots:
         QCOMPARE(s.LastID(), 58);
     }
 
+    // A whole group of calls in one go (as an import adds them), in runs of one, of
+    // exactly one insert statement's worth, and of several with a remainder, twice over:
+    // numbered on from the highest row, every column kept, the totals and the text
+    // index in step with the rows.
+    void insertCallsNumbersOnAndIndexesEveryRow_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("one") << 1;
+        QTest::newRow("a thousand") << 1000;
+        QTest::newRow("2,345") << 2345;
+    }
+    void insertCallsNumbersOnAndIndexesEveryRow()
+    {
+        QFETCH(int, count);
+        RecordStore s(Opts());
+        s.OpenStore();
+        s.InsertCall(Call(QStringLiteral("8000"), QStringLiteral("first"), 1)); // rID 2
+        int64_t expectedTotal = 1;
+        for (int round = 0; round < 2; ++round) {
+            std::vector<TCall> calls;
+            for (int i = 0; i < count; ++i) {
+                TCall c = Call(QStringLiteral("7%1%2").arg(round).arg(i, 5, 10, QLatin1Char('0')),
+                               QStringLiteral("名%1").arg(i), i % 97, QStringLiteral("note %1").arg(i));
+                c.Path = QStringLiteral("/rec/2026-04-01/%1-%2.wav").arg(round).arg(i);
+                expectedTotal += c.Length;
+                calls.push_back(c);
+            }
+            QCOMPARE(s.InsertCalls(calls), int64_t(3 + round * count));
+            s.LoadMainResult(QString());
+            QCOMPARE(s.RowCount(), 1 + (round + 1) * count);
+            QCOMPARE(s.TotalDuration(), expectedTotal);
+            // The first, one in the middle and the last of the group, column by column.
+            for (int i : {0, count / 2, count - 1}) {
+                s.GoToRow(1 + round * count + i);
+                const TCall& c = calls[size_t(i)];
+                QCOMPARE(s.FieldInt(RecordStore::rID), int64_t(3 + round * count + i));
+                const QStringList expected = {c.Date, c.Time, c.Direction, c.Caller, c.Called, c.Name,
+                                              QString::number(c.Length), c.Path, c.Remark, c.MyNumber};
+                for (int col = 1; col < RecordStore::ColumnCount; ++col)
+                    QCOMPARE(s.FieldText(RecordStore::Column(col)), expected[col - 1]);
+            }
+            // Each caller is a word of its own row only.
+            for (int i : {0, count - 1}) {
+                s.LoadMainResult(calls[size_t(i)].Caller);
+                QCOMPARE(Ids(s), QList<qint64>{3 + round * count + i});
+            }
+        }
+    }
+
     void searchMatchesWordsLiterally_data()
     {
         QTest::addColumn<QString>("text");

@@ -9,9 +9,18 @@
 #include <QVariant>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 
 namespace store_detail {
+
+namespace {
+
+// Rows written by one insert statement (fewer when the library allows fewer values).
+constexpr size_t kRowsPerStatement = 1000;
+
+} // namespace
 
 SqliteBackend::SqliteBackend(ConnectionTarget target, bool nativeFastPaths)
     : QtSqlBackend(std::move(target)), nativeFastPaths_(nativeFastPaths)
@@ -23,8 +32,15 @@ SqliteBackend::~SqliteBackend()
     SqliteBackend::Close();
 }
 
+void SqliteBackend::Finalize::operator()(sqlite3_stmt* st) const
+{
+    sqlite3_finalize(st);
+}
+
 void SqliteBackend::Close()
 {
+    insertGroup_.reset();
+    insertGroupRows_ = 0;
     native_.reset(); // before the connection whose handle it uses
     QtSqlBackend::Close();
 }
@@ -126,32 +142,65 @@ void SqliteBackend::InsertRows(QSqlDatabase& db, int64_t first, const std::vecto
         QtSqlBackend::InsertRows(db, first, calls);
         return;
     }
-    // Bound straight as UTF-8, which halves the cost of a row next to Qt's conversions
-    // (an import enters a hundred thousand rows at a time).
     sqlite3* const raw = *static_cast<sqlite3* const*>(handle.data());
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(raw,
-                           "insert into records (rID, rDate, rTime, rDirection, rCaller, rCalled, rName, rLength, "
-                           "rPath, rRemark, rMyNumber) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                           -1, &st, nullptr)
-        != SQLITE_OK)
-        throw KorvelError(QString::fromUtf8(sqlite3_errmsg(raw)));
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
-    std::array<QByteArray, 9> texts;
-    int64_t id = first;
-    for (const TCall& call : calls) {
-        texts = {call.Date.toUtf8(),   call.Time.toUtf8(), call.Direction.toUtf8(),
-                 call.Caller.toUtf8(), call.Called.toUtf8(), call.Name.toUtf8(),
-                 call.Path.toUtf8(),   call.Remark.toUtf8(), call.MyNumber.toUtf8()};
-        sqlite3_bind_int64(st, 1, id++);
-        for (int c = 0; c < 6; ++c)
-            sqlite3_bind_text(st, c + 2, texts[size_t(c)].constData(), int(texts[size_t(c)].size()), SQLITE_STATIC);
-        sqlite3_bind_int(st, 8, call.Length);
-        for (int c = 6; c < 9; ++c)
-            sqlite3_bind_text(st, c + 3, texts[size_t(c)].constData(), int(texts[size_t(c)].size()), SQLITE_STATIC);
-        if (sqlite3_step(st) != SQLITE_DONE)
+    // Many rows go in one statement. Every statement that writes through the text
+    // index's trigger opens a savepoint, and the index writes out what it holds at each
+    // one: row by row that was two thirds of an import's insert. Values are bound
+    // straight as UTF-8, which halves a row's cost next to Qt's conversions.
+    constexpr int kColumns = 11;
+    const size_t limit = size_t(std::max(1, sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, -1) / kColumns));
+    const size_t perStatement = std::min({calls.size(), limit, kRowsPerStatement});
+    auto prepare = [&](size_t rows, unsigned flags) {
+        QByteArray sql = "insert into records (rID, rDate, rTime, rDirection, rCaller, rCalled, rName, rLength, "
+                         "rPath, rRemark, rMyNumber) values ";
+        for (size_t r = 0; r < rows; ++r)
+            sql += r == 0 ? "(?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?)";
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v3(raw, sql.constData(), int(sql.size()), flags, &st, nullptr)
+            != SQLITE_OK) {
+            sqlite3_finalize(st);
             throw KorvelError(QString::fromUtf8(sqlite3_errmsg(raw)));
+        }
+        return std::unique_ptr<sqlite3_stmt, Finalize>(st);
+    };
+    std::vector<QByteArray> texts; // the UTF-8 of one statement's rows, bound without copying
+    int64_t id = first;
+    for (size_t i = 0; i < calls.size(); i += perStatement) {
+        const size_t rows = std::min(perStatement, calls.size() - i);
+        std::unique_ptr<sqlite3_stmt, Finalize> once;
+        sqlite3_stmt* st = nullptr;
+        if (rows > 1 && rows == perStatement) {
+            if (insertGroupRows_ != rows) {
+                insertGroup_ = prepare(rows, SQLITE_PREPARE_PERSISTENT);
+                insertGroupRows_ = rows;
+            }
+            st = insertGroup_.get();
+        } else {
+            once = prepare(rows, 0);
+            st = once.get();
+        }
+        texts.clear();
+        texts.reserve(rows * 9);
+        int p = 1;
+        for (size_t r = i; r < i + rows; ++r) {
+            const TCall& call = calls[r];
+            sqlite3_bind_int64(st, p++, id++);
+            for (const QString* s : {&call.Date, &call.Time, &call.Direction, &call.Caller, &call.Called, &call.Name}) {
+                texts.push_back(s->toUtf8());
+                sqlite3_bind_text(st, p++, texts.back().constData(), int(texts.back().size()), SQLITE_STATIC);
+            }
+            sqlite3_bind_int(st, p++, call.Length);
+            for (const QString* s : {&call.Path, &call.Remark, &call.MyNumber}) {
+                texts.push_back(s->toUtf8());
+                sqlite3_bind_text(st, p++, texts.back().constData(), int(texts.back().size()), SQLITE_STATIC);
+            }
+        }
+        const bool done = sqlite3_step(st) == SQLITE_DONE;
+        const QString error = done ? QString() : QString::fromUtf8(sqlite3_errmsg(raw));
         sqlite3_reset(st);
+        sqlite3_clear_bindings(st); // the texts bound go now
+        if (!done)
+            throw KorvelError(error);
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+struct sqlite3_stmt;
+
 namespace store_detail {
 
 class SqliteNative;
@@ -37,8 +39,15 @@ protected:
     void AfterOpen(QSqlDatabase& db) override;
 
 private:
+    struct Finalize {
+        void operator()(sqlite3_stmt* st) const;
+    };
     bool nativeFastPaths_;
     std::unique_ptr<SqliteNative> native_;
+    // The insert of a whole group of rows, kept prepared (an import writes a hundred such
+    // groups, and reading a statement of a thousand rows costs as much as writing them).
+    std::unique_ptr<sqlite3_stmt, Finalize> insertGroup_;
+    size_t insertGroupRows_ = 0;
 };
 
 } // namespace store_detail
