@@ -45,6 +45,19 @@ bool HasAsciiLetter(const QString& word)
     return false;
 }
 
+// Appends the numbers of a comma-separated text (as string_agg gives them) to keys,
+// then puts keys in order.
+void AppendKeys(const QString& ids, std::vector<int64_t>& keys)
+{
+    if (!ids.isEmpty()) {
+        const QList<QStringView> parts = QStringView(ids).split(u',');
+        keys.reserve(keys.size() + size_t(parts.size()));
+        for (const QStringView part : parts)
+            keys.push_back(part.toLongLong());
+    }
+    std::sort(keys.begin(), keys.end());
+}
+
 bool Exec(QSqlQuery& q, const QString& sql, QString& error)
 {
     if (q.exec(sql))
@@ -297,6 +310,40 @@ bool PostgresBackend::SelectAll(size_t tail, Selection& out, int64_t& count, QSt
         error = QStringLiteral("The call record store cannot be reached.");
         return false;
     }
+    // One statement, so one state of the table, and one round trip: the kept count
+    // and total (a million rows are not counted at every load) and the numbers of the
+    // last tail rows as one text.
+    QSqlQuery q(Db());
+    q.setForwardOnly(true);
+    const QString limit = tail > 0 ? QStringLiteral(" LIMIT %1").arg(tail) : QString();
+    bool ok = Exec(q,
+                   QStringLiteral("SELECT t.n, t.total, (SELECT string_agg(rID::text, ',') FROM (SELECT rID FROM "
+                                  "records ORDER BY rID DESC%1) s) FROM records_totals t")
+                       .arg(limit),
+                   error)
+              && q.next();
+    if (ok) {
+        count = q.value(0).toLongLong();
+        out.total = q.value(1).toLongLong();
+        AppendKeys(q.value(2).toString(), out.keys);
+        // When every key was read, they must agree with the kept count.
+        ok = !((tail == 0 || out.keys.size() < tail) && count != int64_t(out.keys.size()));
+    }
+    q.finish();
+    if (!ok) {
+        // The totals disagree or cannot be read: count and sum the table itself.
+        error.clear();
+        return SelectAllCounting(tail, out, count, error);
+    }
+    out.haveLastId = !out.keys.empty();
+    out.lastId = out.haveLastId ? out.keys.back() : 0;
+    return true;
+}
+
+bool PostgresBackend::SelectAllCounting(size_t tail, Selection& out, int64_t& count, QString& error)
+{
+    out = Selection{};
+    count = 0;
     QSqlQuery q(Db());
     q.setForwardOnly(true);
     // Count, total and keys of one state of the table.
@@ -304,28 +351,17 @@ bool PostgresBackend::SelectAll(size_t tail, Selection& out, int64_t& count, QSt
         CheckConnection();
         return false;
     }
-    // The kept count and total (a million rows are not counted at every load).
-    bool kept = Exec(q, QStringLiteral("SELECT n, total FROM records_totals"), error) && q.next();
-    if (kept) {
+    bool ok = Exec(q, QStringLiteral("SELECT count(*), coalesce(sum(rLength), 0) FROM records"), error) && q.next();
+    if (ok) {
         count = q.value(0).toLongLong();
         out.total = q.value(1).toLongLong();
-    }
-    error.clear();
-    QString sql = QStringLiteral("SELECT rID FROM records ORDER BY rID DESC");
-    if (tail > 0)
-        sql += QStringLiteral(" LIMIT %1").arg(tail);
-    bool ok = Exec(q, sql, error);
-    while (ok && q.next())
-        out.keys.push_back(q.value(0).toLongLong());
-    ok = ok && !q.lastError().isValid();
-    // When every key was read, they must agree with the kept count; if not (or the
-    // totals cannot be read), count and sum the table itself.
-    if (ok && (!kept || ((tail == 0 || out.keys.size() < tail) && count != int64_t(out.keys.size())))) {
-        ok = Exec(q, QStringLiteral("SELECT count(*), coalesce(sum(rLength), 0) FROM records"), error) && q.next();
-        if (ok) {
-            count = q.value(0).toLongLong();
-            out.total = q.value(1).toLongLong();
-        }
+        QString sql = QStringLiteral("SELECT rID FROM records ORDER BY rID DESC");
+        if (tail > 0)
+            sql += QStringLiteral(" LIMIT %1").arg(tail);
+        ok = Exec(q, sql, error);
+        while (ok && q.next())
+            out.keys.push_back(q.value(0).toLongLong());
+        ok = ok && !q.lastError().isValid();
     }
     QString ignored;
     Exec(q, ok ? QStringLiteral("COMMIT") : QStringLiteral("ROLLBACK"), ignored);
@@ -370,14 +406,7 @@ bool PostgresBackend::SelectWords(const QStringList& words, Selection& out, QStr
         CheckConnection();
         return false;
     }
-    const QString ids = q.value(0).toString(); // NULL when nothing matches
-    if (!ids.isEmpty()) {
-        const QList<QStringView> parts = QStringView(ids).split(u',');
-        out.keys.reserve(size_t(parts.size()));
-        for (const QStringView part : parts)
-            out.keys.push_back(part.toLongLong());
-        std::sort(out.keys.begin(), out.keys.end());
-    }
+    AppendKeys(q.value(0).toString(), out.keys); // NULL when nothing matches
     out.total = q.value(1).toLongLong();
     out.haveLastId = !out.keys.empty();
     out.lastId = out.haveLastId ? out.keys.back() : 0;

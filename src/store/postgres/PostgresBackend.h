@@ -55,6 +55,8 @@ protected:
     void BindWords(QSqlQuery& q, const QStringList& words) const override;
 
 private:
+    // SelectAll by counting the table itself (kept totals that disagree or are gone).
+    bool SelectAllCounting(size_t tail, Selection& out, int64_t& count, QString& error);
     // Tries to connect; true when connected.
     bool Connect(QString& error);
     // After a failed statement: when the connection itself is gone, the backend turns
