@@ -185,14 +185,15 @@ private:
 // (a round trip to a database server in every statement).
 struct Targets {
     const char* open;
+    const char* singleRow;
     const char* addCall;
     const char* addCallFlat;
     const char* twoWords;
     const char* oneCharacter;
     const char* totals;
 };
-constexpr Targets kSqliteTargets{"<= 150 ms", "<= 2 ms", "<= 2 ms, flat", "<= 50 ms", "-", "<= 20 ms"};
-constexpr Targets kSharedTargets{"<= 300 ms", "<= 3 ms", "<= 3 ms, flat", "<= 100 ms", "<= 150 ms", "<= 50 ms"};
+constexpr Targets kSqliteTargets{"<= 150 ms", "<= 20 us", "<= 2 ms", "<= 2 ms, flat", "<= 50 ms", "-", "<= 20 ms"};
+constexpr Targets kSharedTargets{"<= 300 ms", "-, a round trip", "<= 3 ms", "<= 3 ms, flat", "<= 100 ms", "<= 150 ms", "<= 50 ms"};
 
 // The sections of only on the store of opt; path is the SQLite file the plain way reads
 // (the same rows).
@@ -271,7 +272,7 @@ void Measure(const RecordStore::Options& opt, const QString& path, const QString
             std::snprintf(what, sizeof what, "row read, one row at random, uncached");
             if (std::string(label) == "first rows") {
                 g_cpu = singleCpu;
-                Report(what, Median(single), 0, "us", "<= 20 us");
+                Report(what, Median(single), 0, "us", goal.singleRow);
             }
         }
         Plain p(path);

@@ -16,8 +16,9 @@ namespace store_detail {
 namespace {
 
 using pg::kNumberingLock;
-// The searchable text of a row in the narrow search table, and its characters: the
-// trigram and character indexes are on these very expressions.
+// The searchable text of a row in the narrow search table, the same with ASCII letters
+// lowered, and its characters (the trigram and characters indexes are on the first and
+// the last, as written here).
 const char* const kRowWords = "rWords";
 const char* const kRowText = "korvel_fold(rWords)";
 const char* const kRowChars = "string_to_array(rWords, NULL)";
