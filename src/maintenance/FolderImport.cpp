@@ -8,10 +8,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +23,9 @@ namespace {
 
 // The numbers of a date or time written as digits between separators; false when any
 // piece is not digits.
-bool Numbers(QStringView text, QChar sep, std::vector<int64_t>& out)
+using Pieces = QVarLengthArray<int64_t, 4>; // a date's or time's numbers, kept inline
+
+bool Numbers(QStringView text, QChar sep, Pieces& out)
 {
     out.clear();
     if (text.isEmpty())
@@ -50,7 +54,7 @@ bool Numbers(QStringView text, QChar sep, std::vector<int64_t>& out)
 
 struct Moment {
     bool numeric = false;
-    std::vector<int64_t> date, time;
+    Pieces date, time;
 };
 
 Moment MomentOf(const TCall& c)
@@ -226,13 +230,13 @@ int RunImport(MaintenanceRun& run, const QString& folder, ImportCounts* countsOu
     const bool inPlace = run.root.Contains(source);
 
     // 1. The recordings below the folder (copied in first when the folder lies outside
-    //    the recordings folder).
+    //    the recordings folder). A deque: a hundred thousand calls are never moved.
     struct Candidate {
         TCall call;
         QString where;
         Moment moment;
     };
-    std::vector<Candidate> found;
+    std::deque<Candidate> found;
     QStringList unreadable;
     {
         Progress progress(run.progress, QStringLiteral("reading ") + source);
@@ -273,9 +277,9 @@ int RunImport(MaintenanceRun& run, const QString& folder, ImportCounts* countsOu
                     }
                 }
                 Moment moment = MomentOf(parsed.call);
-                found.push_back({std::move(parsed.call), target, std::move(moment)});
+                found.push_back({std::move(parsed.call), std::move(target), std::move(moment)});
             },
-            unreadable);
+            unreadable, inPlace ? TreeDetail::NamesOnly : TreeDetail::SizeAndTime);
     }
     for (const QString& u : unreadable)
         out << "cannot read folder: " << u << '\n';
@@ -294,44 +298,50 @@ int RunImport(MaintenanceRun& run, const QString& folder, ImportCounts* countsOu
         return fail(QStringLiteral("the call record store cannot be read: ") + e.message());
     }
 
-    std::vector<Candidate> fresh;
-    fresh.reserve(found.size());
-    for (Candidate& c : found) {
-        if (listed.insert(c.where.toStdString()).second)
-            fresh.push_back(std::move(c));
+    // The calls to add, by position in found. A walk below the recordings folder sees
+    // each path once, so only the rows can name one already; files copied in from
+    // elsewhere may meet a name twice (the same recording in two folders).
+    const bool compare = !inPlace || !listed.empty();
+    std::vector<uint32_t> order;
+    order.reserve(found.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (!compare || listed.insert(found[i].where.toStdString()).second)
+            order.push_back(uint32_t(i));
         else
             ++counts.listed;
     }
-    found = std::move(fresh);
+    listed.clear();
 
     // 3. Rows in the order of the calls' dates and times, a batch per transaction.
-    std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
-        if (Before(a.moment, a.call, b.moment, b.call))
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const Candidate& ca = found[a];
+        const Candidate& cb = found[b];
+        if (Before(ca.moment, ca.call, cb.moment, cb.call))
             return true;
-        if (Before(b.moment, b.call, a.moment, a.call))
+        if (Before(cb.moment, cb.call, ca.moment, ca.call))
             return false;
-        return a.where < b.where;
+        return ca.where < cb.where;
     });
     QString storeError;
     {
-        Progress progress(run.progress, QStringLiteral("adding rows"), int64_t(found.size()));
-        std::vector<TCall> batch;
-        batch.reserve(kImportBatch);
-        for (size_t i = 0; i < found.size() && storeError.isEmpty(); i += kImportBatch) {
-            batch.clear();
-            for (size_t j = i; j < std::min(found.size(), i + kImportBatch); ++j)
-                batch.push_back(found[j].call);
+        Progress progress(run.progress, QStringLiteral("adding rows"), int64_t(order.size()));
+        for (size_t i = 0; i < order.size() && storeError.isEmpty(); i += kImportBatch) {
+            const size_t end = std::min(order.size(), i + kImportBatch);
+            std::vector<TCall> batch;
+            batch.reserve(end - i);
+            for (size_t j = i; j < end; ++j)
+                batch.push_back(std::move(found[order[j]].call));
             try {
-                run.store.InsertCalls(batch);
-                counts.added += int64_t(batch.size());
-                progress.Step(int64_t(batch.size()));
+                run.store.InsertCalls(std::move(batch));
+                counts.added += int64_t(end - i);
+                progress.Step(int64_t(end - i));
             } catch (const KorvelError& e) {
                 storeError = e.message();
             }
         }
     }
     if (!storeError.isEmpty())
-        out << "cannot add rows: " << storeError << " (" << CountText(int64_t(found.size()) - counts.added, "call", "calls")
+        out << "cannot add rows: " << storeError << " (" << CountText(int64_t(order.size()) - counts.added, "call", "calls")
             << " not added; the rows added before stay, and a second run adds the rest)\n";
 
     out << "import: " << CountText(counts.files, "file", "files") << ", "

@@ -54,7 +54,7 @@ QString RecordingsRoot::RowPath(const QString& absolutePath) const
 namespace {
 
 void Walk(int parentFd, const QByteArray& name, const QString& path, const std::function<void(const TreeFile&)>& f,
-          QStringList& errors, bool top = false)
+          QStringList& errors, TreeDetail detail, bool top = false)
 {
     // The folder named by the caller may itself be a link; folders found below are not followed.
     const int fd = ::openat(parentFd, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
@@ -88,15 +88,22 @@ void Walk(int parentFd, const QByteArray& name, const QString& path, const std::
             else
                 continue; // a device, a socket, a pipe: not a recording
         }
-        const QString childPath = prefix + FromAnsi(QByteArrayView(n, qsizetype(std::strlen(n))));
+        const QString childName = FromAnsi(QByteArrayView(n, qsizetype(std::strlen(n))));
+        const QString childPath = prefix + childName;
         if (type == DT_DIR) {
-            Walk(fd, QByteArray(n), childPath, f, errors);
+            Walk(fd, QByteArray(n), childPath, f, errors, detail);
             continue;
         }
         if (type == DT_LNK) {
             if (::fstatat(fd, n, &st, 0) != 0 || !S_ISREG(st.st_mode))
                 continue; // dangling, or a link to a folder: not followed
             haveStat = true;
+        } else if (type == DT_REG && !haveStat && detail == TreeDetail::NamesOnly) {
+            TreeFile file;
+            file.name = childName;
+            file.path = childPath;
+            f(file);
+            continue;
         } else if (type == DT_REG && !haveStat) {
             if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
@@ -105,7 +112,7 @@ void Walk(int parentFd, const QByteArray& name, const QString& path, const std::
         if (!haveStat || !S_ISREG(st.st_mode))
             continue;
         TreeFile file;
-        file.name = childPath.mid(prefix.size());
+        file.name = childName;
         file.path = childPath;
         file.size = int64_t(st.st_size);
         file.modified = int64_t(st.st_mtim.tv_sec);
@@ -116,10 +123,11 @@ void Walk(int parentFd, const QByteArray& name, const QString& path, const std::
 
 } // namespace
 
-void WalkFiles(const QString& folder, const std::function<void(const TreeFile&)>& f, QStringList& errors)
+void WalkFiles(const QString& folder, const std::function<void(const TreeFile&)>& f, QStringList& errors,
+               TreeDetail detail)
 {
     const QString root = AbsoluteClean(folder);
-    Walk(AT_FDCWD, ToAnsi(root), root, f, errors, true);
+    Walk(AT_FDCWD, ToAnsi(root), root, f, errors, detail, true);
 }
 
 int64_t FileSize(const QString& path)

@@ -39,14 +39,20 @@ std::string PathKey(const QString& path);
 struct TreeFile {
     QString path; // absolute, cleaned
     QString name; // the last component
-    int64_t size = 0;
-    int64_t modified = 0; // seconds since the epoch
+    int64_t size = -1;     // -1 when the walk was told not to look
+    int64_t modified = -1; // seconds since the epoch; -1 likewise
+};
+
+enum class TreeDetail {
+    SizeAndTime, // every file's size and time of last change
+    NamesOnly,   // no look at a file the folder listing already says is a plain file
 };
 
 // Calls f for every regular file below folder (a symbolic link to a file counts as the
 // file; links to folders are not followed, so a loop cannot trap the walk). A folder
 // that cannot be read is added to errors with the reason, and the walk goes on.
-void WalkFiles(const QString& folder, const std::function<void(const TreeFile&)>& f, QStringList& errors);
+void WalkFiles(const QString& folder, const std::function<void(const TreeFile&)>& f, QStringList& errors,
+               TreeDetail detail = TreeDetail::SizeAndTime);
 
 // Size of the file at path, or -1 when there is no such regular file.
 int64_t FileSize(const QString& path);

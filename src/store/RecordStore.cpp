@@ -32,6 +32,10 @@ const char* const kColumnNames[RecordStore::ColumnCount] = {"rID",    "rDate", "
 // is matched and written is what the code page can hold.
 QString ThroughAnsi(const QString& s)
 {
+    // Under a UTF-8 code page only unpaired surrogates change (and an empty text may
+    // come back null), so any other text is kept as it is, without two conversions.
+    if (!s.isEmpty() && AnsiIsUtf8() && s.isValidUtf16())
+        return s;
     return FromAnsi(ToAnsi(s));
 }
 
@@ -462,11 +466,10 @@ int64_t RecordStore::AppendCall(const TCall& call)
     return used;
 }
 
-int64_t RecordStore::InsertCalls(const std::vector<TCall>& calls)
+int64_t RecordStore::InsertCalls(std::vector<TCall> stored)
 {
     if (!d->connected)
         throw KorvelError(QStringLiteral("The call record store is not open."));
-    std::vector<TCall> stored = calls;
     for (TCall& call : stored)
         for (QString* s : {&call.Caller, &call.Called, &call.Name, &call.Remark, &call.MyNumber})
             *s = ThroughAnsi(*s);

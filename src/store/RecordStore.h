@@ -157,7 +157,7 @@ public:
     // + 1 upward (2 for an empty table) in the given order; the highest is read inside
     // the transaction, after the write lock is taken, so another writer cannot slip in
     // between. Returns the first number used. Throws KorvelError; nothing is inserted then.
-    int64_t InsertCalls(const std::vector<TCall>& calls);
+    int64_t InsertCalls(std::vector<TCall> calls);
     // Removes the rows numbered ids in one transaction. Throws KorvelError; nothing is
     // removed then.
     void RemoveCalls(const std::vector<int64_t>& ids);
