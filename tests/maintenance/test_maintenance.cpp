@@ -325,6 +325,7 @@ void TestMaintenance::importFromAnotherFolder()
     const QString same = Rec("2026-03-05", "14:07:09");
     const QString clash = Rec("2026-03-05", "15:00:00");
     put(QStringLiteral("2025/12/") + fresh, "new recording");
+    put(QStringLiteral("backup/") + fresh, "new recording"); // the same recording in a second folder
     put(QStringLiteral("2026/") + same, "same bytes");
     put(QStringLiteral("2026/") + clash, "the old server's bytes");
     put(QStringLiteral("broken.wav"), "x");
@@ -334,9 +335,10 @@ void TestMaintenance::importFromAnotherFolder()
     MaintenanceRun run = p.Run();
     ImportCounts c;
     QCOMPARE(RunImport(run, old.path(), &c), int(ExitSomething));
-    QCOMPARE(c.files, 4);
+    QCOMPARE(c.files, 5);
     QCOMPARE(c.copied, 1);
     QCOMPARE(c.added, 2);
+    QCOMPARE(c.listed, 1); // its second copy names the row of the first
     QCOMPARE(c.conflicts, 1);
     QCOMPARE(c.notRecordings, 1);
     const QString text = p.TakeOutput();
@@ -348,6 +350,7 @@ void TestMaintenance::importFromAnotherFolder()
     QVERIFY(copied.open(QIODevice::ReadOnly));
     QCOMPARE(copied.readAll(), QByteArray("new recording"));
     QVERIFY(QFile::exists(old.filePath(QStringLiteral("2025/12/") + fresh)));
+    QVERIFY(QFile::exists(old.filePath(QStringLiteral("backup/") + fresh)));
     QFile kept(p.records + QStringLiteral("2026-03-05/") + clash);
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("this server's own bytes"));
@@ -363,7 +366,7 @@ void TestMaintenance::importFromAnotherFolder()
     QCOMPARE(RunImport(run, old.path(), &c), int(ExitSomething));
     QCOMPARE(c.added, 0);
     QCOMPARE(c.copied, 0);
-    QCOMPARE(c.listed, 2);
+    QCOMPARE(c.listed, 3);
     QCOMPARE(p.Rows().size(), size_t(2));
 }
 
