@@ -87,6 +87,15 @@ void CallWriter::Remove(int64_t rowId)
     Run([&](RecordStore& store) { store.RemoveCalls({rowId}); });
 }
 
+int64_t CallWriter::CommitsSeenElsewhere()
+{
+    int64_t seen = -1;
+    QMetaObject::invokeMethod(
+        worker_, [&] { seen = state_->store ? state_->store->CommitsSeenElsewhere() : -1; },
+        Qt::BlockingQueuedConnection);
+    return seen;
+}
+
 void CallWriter::RefuseWrites(const QString& reason)
 {
     QMetaObject::invokeMethod(

@@ -29,6 +29,10 @@ public:
     // KorvelError with the store's message.
     int64_t Insert(const TCall& call);
     void Remove(int64_t rowId);
+    // The commits made by every other connection that the writer's connection has seen
+    // (RecordStore::CommitsSeenElsewhere); -1 while the store is not open. Any thread but
+    // the writer's own; never throws.
+    int64_t CommitsSeenElsewhere();
     // From now on every insert and removal throws KorvelError(reason) (the store is known
     // to be damaged). Any thread.
     void RefuseWrites(const QString& reason);

@@ -99,6 +99,12 @@ struct RecordStore::Impl {
     std::shared_ptr<std::atomic<bool>> available = std::make_shared<std::atomic<bool>>(true);
     QTimer changes; // coalesces changes made elsewhere
     QString refusal; // set: the store is known to be damaged, nothing is written
+    std::function<int64_t()> witness;
+    int64_t seenVersion = -1; // CommitsSeenElsewhere: the data version last looked at
+    int64_t seenCommits = 0;
+
+    // What tells that nothing but the rows this store knows of changed since a load.
+    int64_t ChangeMark() { return witness ? witness() : backend->DataVersion(); }
 
     const store_detail::Row* RowAt(int i)
     {
@@ -111,8 +117,10 @@ struct RecordStore::Impl {
     bool TryIncremental(bool all, const QStringList& words)
     {
         if (!load.loaded || !load.ok || !load.totalExact || load.dirty || all != load.all || words != load.words
-            || !backend->KeysAreIds() || load.dataVersion < 0 || backend->DataVersion() != load.dataVersion)
+            || !backend->KeysAreIds() || load.dataVersion < 0 || ChangeMark() != load.dataVersion)
             return false;
+        // Rows told of by other threads may arrive out of their order.
+        std::sort(load.ownInserts.begin(), load.ownInserts.end());
         std::vector<int64_t> added;
         int64_t sum = load.total;
         int64_t back = window.LastKey();
@@ -186,6 +194,8 @@ void RecordStore::OpenStore()
     d->edits.Clear();
     d->load = LoadState{};
     d->cursor = -1;
+    d->seenVersion = -1; // a new connection: whatever happened meanwhile counts as a change
+    ++d->seenCommits;
     if (d->backend)
         d->backend->Close();
     d->backend = MakeBackend(d->opt);
@@ -245,7 +255,7 @@ void RecordStore::LoadMainResult(const QString& text)
     d->edits.Clear();
     LoadState& load = d->load;
     load = LoadState{};
-    load.dataVersion = d->backend->DataVersion();
+    load.dataVersion = d->ChangeMark(); // before the selection: a change after it is seen next time
 
     Selection sel;
     QString error;
@@ -273,6 +283,32 @@ void RecordStore::LoadMainResult(const QString& text)
 void RecordStore::MarkChanged()
 {
     d->load.dirty = true;
+}
+
+void RecordStore::NoteInserted(int64_t rowId)
+{
+    d->load.ownInserts.push_back(rowId);
+}
+
+void RecordStore::SetChangeWitness(std::function<int64_t()> witness)
+{
+    d->witness = std::move(witness);
+    d->load.dirty = true; // the last load's mark was of the other kind
+}
+
+int64_t RecordStore::CommitsSeenElsewhere()
+{
+    if (!d->connected || !d->backend->KeysAreIds())
+        return -1;
+    // SQLite's data version changes when another connection has committed since this
+    // one last looked, and never for this connection's own commits.
+    const int64_t version = d->backend->DataVersion();
+    if (version < 0)
+        return -1;
+    if (d->seenVersion >= 0 && version != d->seenVersion)
+        ++d->seenCommits;
+    d->seenVersion = version;
+    return d->seenCommits;
 }
 
 int64_t RecordStore::TotalDuration()

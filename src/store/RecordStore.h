@@ -97,6 +97,19 @@ public:
     // Rows were changed through another connection of this program (the intake's
     // writer): the next load selects again instead of appending this store's inserts.
     void MarkChanged();
+    // The row numbered rowId was added through another connection of this program (the
+    // intake's writer): the next load appends it like one of this store's own inserts,
+    // when the witness below says nothing else has changed.
+    void NoteInserted(int64_t rowId);
+    // When set, a load appends the rows it was told of only while the witness returns the
+    // same value as at the last full load (and not -1): the witness is a count, kept by
+    // the connection that adds rows, of the commits made by every other connection. Its
+    // own commits do not move it, so its inserts keep the loads incremental, while a
+    // change by anyone else makes the next load select everything again.
+    void SetChangeWitness(std::function<int64_t()> witness);
+    // The count such a witness gives, for this store's own connection: commits by other
+    // connections it has noticed so far; -1 when its database cannot tell.
+    int64_t CommitsSeenElsewhere();
     // Second half: total rLength over the same rows (0 when empty). Throws KorvelError.
     int64_t TotalDuration();
 

@@ -314,6 +314,7 @@ void TForm1::TimerStartupTimer()
         FormFTP->Intake()->SetStoreAvailable(
             [flag = FormHistory->Store.AvailableFlag()] { return flag->load(); });
         // 8. The intake window fills the server tab; the server starts.
+        FormFTP->HoldLogWhileHidden();
         FormFTP->setParent(TabSheet3);
         FormFTP->move(0, 0);
         TabSheet3->layout()->addWidget(FormFTP);

@@ -71,8 +71,7 @@ void TFormFTP::AppendEntry(const QString& entry)
     QString shown = entry;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     shown.replace(u'\r', u'\n');
-    pending_ += shown;
-    pendingBlocks_.push_back(int(shown.count(u'\n')));
+    pending_.push_back(std::move(shown));
     if (!flushPosted_) {
         flushPosted_ = true;
         QMetaObject::invokeMethod(this, &TFormFTP::FlushLog, Qt::QueuedConnection);
@@ -82,16 +81,32 @@ void TFormFTP::AppendEntry(const QString& entry)
 void TFormFTP::FlushLog()
 {
     flushPosted_ = false;
-    if (pending_.isEmpty())
+    if (holdWhileHidden_ && !Memo1->isVisible()) {
+        while (pending_.size() > size_t(kShownEntries))
+            pending_.pop_front();
         return;
+    }
+    LayOutPending();
+}
+
+void TFormFTP::LayOutPending()
+{
+    if (pending_.empty())
+        return;
+    // Entries that would leave again at once are not laid out at all.
+    while (pending_.size() > size_t(kShownEntries))
+        pending_.pop_front();
+    QString text;
+    for (const QString& entry : pending_) {
+        text += entry;
+        entryBlocks_.push_back(int(entry.count(u'\n')));
+    }
+    pending_.clear();
     QTextDocument* doc = Memo1->document();
     QTextCursor cursor(doc);
     cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(pending_);
-    pending_.clear();
-    entryBlocks_.insert(entryBlocks_.end(), pendingBlocks_.begin(), pendingBlocks_.end());
-    pendingBlocks_.clear();
+    cursor.insertText(text);
     // The oldest entries leave the text box whole, in one edit.
     int drop = 0;
     while (entryBlocks_.size() > size_t(kShownEntries)) {
@@ -117,7 +132,7 @@ void TFormFTP::ScrollToEnd()
 void TFormFTP::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    FlushLog();
+    LayOutPending();
     ScrollToEnd();
 }
 

@@ -26,8 +26,13 @@ public:
     // The entry goes to the day's log file at once; the text box lays out every entry
     // that arrived during one pass of the event loop together, in arrival order.
     void AddLog(const QString& text);
-    // Lays out the entries that arrived since the last pass now.
+    // Lays out the entries that arrived since the last pass now (while the text box is
+    // hidden and entries are held, only keeps the most recent of them).
     void FlushLog();
+    // From now on, while the text box is not on screen, entries are not laid out but
+    // held (the most recent kShownEntries of them) until it is shown: a server whose
+    // log nobody looks at, or that runs without a display, spends nothing on it.
+    void HoldLogWhileHidden() { holdWhileHidden_ = true; }
     // The text box keeps the most recent entries only; the day files keep all of them.
     static constexpr int kShownEntries = 3000;
 
@@ -51,14 +56,15 @@ protected:
 private:
     void AppendEntry(const QString& entry);
     void ScrollToEnd();
+    void LayOutPending(); // puts the pending entries into the text box
 
     IntakeService* intake_ = nullptr;
     std::unique_ptr<DailyLog> file_;
     bool fileFailed_ = false;      // the last write to the day file failed (reported once)
-    QString pending_;              // entries not laid out yet, as the text box shows them
+    std::deque<QString> pending_;  // entries not laid out yet, as the text box shows them
     std::deque<int> entryBlocks_;  // lines each shown entry takes in the text box
-    std::deque<int> pendingBlocks_;
     bool flushPosted_ = false;
+    bool holdWhileHidden_ = false;
 };
 
 extern TFormFTP* FormFTP;

@@ -89,10 +89,14 @@ public:
     // the store refuses.
     void RemoveCall(int64_t rowId);
     // Rows were added or taken out through another connection of this program (the
-    // intake's writer): the list is reloaded as after AddCall.
-    void CallsChanged()
+    // intake's writer): the list is reloaded as after AddCall. An added row (rowId) is
+    // appended to the list without selecting again, as long as nothing else changed.
+    void CallsChanged(int64_t addedRowId = 0)
     {
-        Store.MarkChanged();
+        if (addedRowId > 0)
+            Store.NoteInserted(addedRowId);
+        else
+            Store.MarkChanged();
         ScheduleReload();
     }
     // Runs the reload that AddCall asked for now, when one is still due.

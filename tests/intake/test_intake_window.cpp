@@ -211,6 +211,36 @@ private slots:
         QVERIFY(form.Memo1->toPlainText().contains(QStringLiteral("line 599")));
     }
 
+    // A log held while hidden lays nothing out until it is shown; then it shows the most
+    // recent entries, in order, and follows the end.
+    void heldWhileHidden()
+    {
+        TFormFTP form;
+        form.HoldLogWhileHidden();
+        form.resize(400, 200);
+        const int count = TFormFTP::kShownEntries + 5;
+        for (int i = 0; i < count; ++i)
+            form.AddLog(QStringLiteral("held %1").arg(i));
+        QApplication::processEvents();
+        form.FlushLog();
+        QCOMPARE(form.Memo1->toPlainText(), QString());
+
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QApplication::processEvents();
+        QStringList shown;
+        for (const QString& line : form.Memo1->toPlainText().split(u'\n', Qt::SkipEmptyParts))
+            shown << line.mid(24);
+        QCOMPARE(shown.size(), TFormFTP::kShownEntries);
+        QCOMPARE(shown.first(), QStringLiteral("held 5"));
+        QCOMPARE(shown.last(), QStringLiteral("held %1").arg(count - 1));
+        QCOMPARE(form.Memo1->verticalScrollBar()->value(), form.Memo1->verticalScrollBar()->maximum());
+
+        // While it is on screen, entries are laid out as they come.
+        form.AddLog(QStringLiteral("seen"));
+        QTRY_VERIFY(form.Memo1->toPlainText().trimmed().endsWith(QStringLiteral("seen")));
+    }
+
     // Entries handed over by several connection threads appear in hand-over order.
     void handOverOrder()
     {

@@ -8,6 +8,8 @@
 #include "store/RecordStore.h"
 #include "support/ScratchPostgres.h"
 
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -117,6 +119,69 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(KorvelError, writer.Insert(Call(9)));
         QVERIFY_THROWS_EXCEPTION(KorvelError, writer.Remove(2));
         QCOMPARE(ShownIds(window).size(), 83);
+    }
+
+    // The window told of the writer's rows appends them without selecting again, in
+    // number order whatever order it hears of them, with or without a search text; a
+    // commit by any other connection makes its next load select everything again.
+    void witnessedLoads_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<qint64>>("shownAfterInserts");
+        QTest::newRow("all rows") << QString() << QList<qint64>{2, 3, 4, 5};
+        QTest::newRow("a search") << QStringLiteral("回访") << QList<qint64>{3, 5};
+    }
+    void witnessedLoads()
+    {
+        QFETCH(QString, text);
+        QFETCH(QList<qint64>, shownAfterInserts);
+        RecordStore window(Options(QStringLiteral("sqlite")));
+        window.OpenStore();
+        CallWriter writer(window.CurrentOptions());
+        window.SetChangeWitness([&writer] { return writer.CommitsSeenElsewhere(); });
+        const auto shown = [&] {
+            QList<qint64> ids;
+            for (int i = 0; i < window.RowCount(); ++i)
+                ids << (window.Row(i) ? window.Row(i)->Int(CallRow::rID) : -1);
+            return ids;
+        };
+        window.LoadMainResult(text);
+        QVERIFY(!window.LastLoadWasIncremental());
+
+        std::vector<int64_t> ids;
+        for (int n = 1; n <= 4; ++n)
+            ids.push_back(writer.Insert(Call(n, n % 2 == 0 ? QStringLiteral("回访") : QString())));
+        for (int64_t id : {ids[2], ids[0], ids[3], ids[1]})
+            window.NoteInserted(id);
+        window.LoadMainResult(text);
+        QVERIFY(window.LastLoadWasIncremental());
+        QCOMPARE(shown(), shownAfterInserts);
+        int64_t total = 0;
+        for (qint64 id : shownAfterInserts)
+            total += 10 + (id - 1); // Call(n) lasts 10 + n seconds and is numbered n + 1
+        QCOMPARE(window.TotalDuration(), total);
+
+        // Someone else writes a note beside the writer's next row.
+        {
+            QSqlDatabase outside = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("outside"));
+            outside.setDatabaseName(window.CurrentOptions().databasePath);
+            QVERIFY(outside.open());
+            QSqlQuery q(outside);
+            QVERIFY(q.exec(QStringLiteral("UPDATE records SET rRemark = '外部回访' WHERE rID = 2")));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("outside"));
+        window.NoteInserted(writer.Insert(Call(5)));
+        window.LoadMainResult(text);
+        QVERIFY(!window.LastLoadWasIncremental());
+        const QList<qint64> afterOutside = text.isEmpty() ? QList<qint64>{2, 3, 4, 5, 6} : QList<qint64>{2, 3, 5};
+        QCOMPARE(shown(), afterOutside);
+        QCOMPARE(window.Row(0)->Text(CallRow::rRemark), QStringLiteral("外部回访"));
+
+        // And then the writer's rows are appended again.
+        window.NoteInserted(writer.Insert(Call(6, QStringLiteral("回访"))));
+        window.LoadMainResult(text);
+        QVERIFY(window.LastLoadWasIncremental());
+        QCOMPARE(shown().last(), 7);
     }
 
     // A store that cannot be opened: every call says why; nothing is written.

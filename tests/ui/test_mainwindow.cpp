@@ -308,8 +308,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, 60000);
         QCOMPARE(curl.exitCode(), 0);
         QTRY_COMPARE(FormHistory->Model->rowCount(), 1);
-        QTRY_VERIFY(FormFTP->Memo1->toPlainText().contains(QStringLiteral("接收录音：")));
+        // The receipt is in the day's log file; the hidden log box lays nothing out.
+        const QString dayLog = folder_->path(QDate::currentDate().toString(QStringLiteral("'logs/'yyyy-MM-dd'.log'")));
+        QTRY_VERIFY(QString::fromUtf8(ReadAll(dayLog)).contains(QStringLiteral("接收录音：")));
         QApplication::processEvents();
+        QCOMPARE(FormFTP->Memo1->toPlainText(), QString());
 
         for (QWidget* w : QApplication::topLevelWidgets())
             QVERIFY2(!w->isVisible(), qPrintable(w->objectName()));
