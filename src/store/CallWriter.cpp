@@ -5,11 +5,25 @@
 #include <QObject>
 #include <QThread>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+struct CallWriter::Pending {
+    const TCall& call;
+    int64_t id = 0;
+    QString error;
+    bool done = false;
+};
 
 struct CallWriter::State {
     RecordStore::Options options;
     std::unique_ptr<RecordStore> store; // created, used and destroyed on the writer's thread
     QString refusal;                    // used on the writer's thread only
+    std::mutex mutex;                   // guards waiting, roundPosted and every Pending::done
+    std::condition_variable entered;
+    std::vector<Pending*> waiting;
+    bool roundPosted = false;
 };
 
 namespace {
@@ -48,6 +62,19 @@ CallWriter::~CallWriter()
     delete thread_;
 }
 
+RecordStore& CallWriter::OpenedStore()
+{
+    if (!state_->refusal.isEmpty())
+        throw KorvelError(state_->refusal);
+    if (!state_->store) {
+        auto store = std::make_unique<RecordStore>(state_->options);
+        store->AfterConnect = [] {}; // the writer holds no list
+        store->OpenStore();
+        state_->store = std::move(store);
+    }
+    return *state_->store;
+}
+
 void CallWriter::Run(const std::function<void(RecordStore&)>& job)
 {
     QString error;
@@ -56,15 +83,7 @@ void CallWriter::Run(const std::function<void(RecordStore&)>& job)
         worker_,
         [&] {
             try {
-                if (!state_->refusal.isEmpty())
-                    throw KorvelError(state_->refusal);
-                if (!state_->store) {
-                    auto store = std::make_unique<RecordStore>(state_->options);
-                    store->AfterConnect = [] {}; // the writer holds no list
-                    store->OpenStore();
-                    state_->store = std::move(store);
-                }
-                job(*state_->store);
+                job(OpenedStore());
             } catch (const std::exception& e) {
                 error = ErrorMessage(e);
                 failed = true;
@@ -77,9 +96,59 @@ void CallWriter::Run(const std::function<void(RecordStore&)>& job)
 
 int64_t CallWriter::Insert(const TCall& call)
 {
-    int64_t id = 0;
-    Run([&](RecordStore& store) { id = store.AppendCall(call); });
-    return id;
+    Pending pending{call, 0, {}, false};
+    std::unique_lock lock(state_->mutex);
+    state_->waiting.push_back(&pending);
+    if (!state_->roundPosted) {
+        state_->roundPosted = true;
+        QMetaObject::invokeMethod(worker_, [this] { InsertWaiting(); }, Qt::QueuedConnection);
+    }
+    state_->entered.wait(lock, [&] { return pending.done; });
+    if (!pending.error.isEmpty())
+        throw KorvelError(pending.error);
+    return pending.id;
+}
+
+void CallWriter::InsertWaiting()
+{
+    std::vector<Pending*> round;
+    {
+        std::lock_guard lock(state_->mutex);
+        round.swap(state_->waiting);
+        state_->roundPosted = false; // calls arriving from now on wait for the next round
+    }
+    // Enters the calls of one round, together when the store can, else one by one; a
+    // call's failure is its own, so a round that fails is tried again call by call.
+    const auto enter = [this](const std::vector<Pending*>& calls) {
+        try {
+            RecordStore& store = OpenedStore();
+            if (calls.size() > 1 && !store.AppendsSeveralAtOnce())
+                return false;
+            std::vector<TCall> rows;
+            rows.reserve(calls.size());
+            for (const Pending* p : calls)
+                rows.push_back(p->call);
+            const std::vector<int64_t> ids = store.AppendCalls(rows);
+            for (size_t i = 0; i < calls.size(); ++i)
+                calls[i]->id = ids[i];
+            return true;
+        } catch (const std::exception& e) {
+            if (calls.size() > 1)
+                return false;
+            calls.front()->error = ErrorMessage(e);
+            return true;
+        }
+    };
+    if (!enter(round)) {
+        for (Pending* p : round)
+            enter({p});
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        for (Pending* p : round)
+            p->done = true; // from here on the waiting thread may end the Pending
+    }
+    state_->entered.notify_all();
 }
 
 void CallWriter::Remove(int64_t rowId)

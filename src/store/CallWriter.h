@@ -26,7 +26,9 @@ public:
     CallWriter& operator=(const CallWriter&) = delete;
 
     // Any thread but the writer's own. Insert returns the new row's number; both throw
-    // KorvelError with the store's message.
+    // KorvelError with the store's message. Calls inserted by several threads at once
+    // are entered together, in one write, numbered in the order they arrived: a burst
+    // of uploads costs one commit per round of the writer, not one per call.
     int64_t Insert(const TCall& call);
     void Remove(int64_t rowId);
     // The commits made by every other connection that the writer's connection has seen
@@ -39,6 +41,11 @@ public:
 
 private:
     struct State;
+    struct Pending;
+    // On the writer's thread: enters every call waiting now and wakes their threads.
+    void InsertWaiting();
+    // On the writer's thread: the store, opened when it is not yet; throws why not.
+    RecordStore& OpenedStore();
     // Runs job on the writer's thread and waits for it; rethrows its KorvelError.
     void Run(const std::function<void(RecordStore&)>& job);
 

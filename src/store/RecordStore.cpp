@@ -490,15 +490,38 @@ void RecordStore::ForEachStoredCall(const std::function<void(const StoredCall&)>
 
 int64_t RecordStore::AppendCall(const TCall& call)
 {
+    return AppendCalls({call}).front();
+}
+
+bool RecordStore::AppendsSeveralAtOnce() const
+{
+    return d->connected && !d->backend->NumbersRows();
+}
+
+std::vector<int64_t> RecordStore::AppendCalls(const std::vector<TCall>& calls)
+{
     if (!d->connected)
         throw KorvelError(QStringLiteral("The call record store is not open."));
     if (!d->refusal.isEmpty())
         throw KorvelError(d->refusal);
-    const TCall stored = StoredForm(call);
-    // A database that numbers rows itself does so in its insert; the others number in
-    // one write transaction that reads the highest number first.
-    const int64_t used = d->backend->NumbersRows() ? d->backend->Insert(0, stored) : d->backend->InsertMany({stored});
+    std::vector<TCall> stored;
+    stored.reserve(calls.size());
+    for (const TCall& call : calls)
+        stored.push_back(StoredForm(call));
+    std::vector<int64_t> used;
+    used.reserve(calls.size());
     d->load.dirty = true;
+    if (d->backend->NumbersRows()) {
+        // A database that numbers rows itself does so in each insert.
+        if (stored.size() > 1)
+            throw KorvelError(QStringLiteral("This store enters one call at a time."));
+        used.push_back(d->backend->Insert(0, stored.front()));
+        return used;
+    }
+    // The others number in one write transaction that reads the highest number first.
+    const int64_t first = d->backend->InsertMany(stored);
+    for (size_t i = 0; i < stored.size(); ++i)
+        used.push_back(first + int64_t(i));
     return used;
 }
 

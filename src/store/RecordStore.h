@@ -155,6 +155,13 @@ public:
     // connection used, and returns that number. Needs only an open connection, not
     // StoreOpen; touches neither the main result nor LastID. Throws KorvelError.
     int64_t AppendCall(const TCall& call);
+    // The same for several calls in one write (one transaction where the database lets
+    // this store number the rows): all are entered, numbered in their order, or none.
+    // Returns their numbers.
+    std::vector<int64_t> AppendCalls(const std::vector<TCall>& calls);
+    // Whether AppendCalls takes more than one call (false: the database numbers each
+    // insert itself, and calls are entered one by one).
+    bool AppendsSeveralAtOnce() const;
 
     // ---- whole-table work of the command-line modes ----------------------------
     // These need only an open connection (OpenStore with an AfterConnect hook that loads

@@ -198,7 +198,7 @@ private slots:
         QVERIFY(acked.size() > ackedBeforeRestart);
         const QMap<QString, QList<StoredRow>> rows = RowsByNote(url);
         for (const QString& note : acked)
-            QVERIFY2(rows.value(note).size() == 1, qPrintable(note));
+            QVERIFY2(rows.value(note).size() == 1, qPrintable(note + QStringLiteral(": %1 rows").arg(rows.value(note).size())));
         QCOMPARE(rows.size(), acked.size());
         // A refused upload left no file: the day folder holds the acknowledged ones.
         QCOMPARE(int(QDir(server.RecordingsFolder() + QStringLiteral("/2026-03-05")).entryList(QDir::Files).size()),
