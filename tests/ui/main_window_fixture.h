@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -51,12 +52,18 @@ public:
     }
 };
 
+// A port free now on every local address, below the kernel's ephemeral range: the
+// client sockets of tests running beside this one take their ports from that range, and
+// one of them holding the port would make the program's listener fail to bind.
 inline int FreePort()
 {
-    QTcpServer s;
-    if (!s.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return s.serverPort();
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = 20000 + int(QRandomGenerator::global()->bounded(12000));
+        QTcpServer s;
+        if (s.listen(QHostAddress::Any, quint16(port)))
+            return port;
+    }
+    return 0;
 }
 
 

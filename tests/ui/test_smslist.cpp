@@ -22,7 +22,8 @@ class TestSmsList : public QObject, ProgramTestState {
         folder_->writeConfig(folder_->config(port_));
         CreateProgramWindows(folder_->dir.path());
         Form1->TimerStartupTimer();
-        QVERIFY(seams_.errors().isEmpty());
+        const QList<ShownBox> errors = seams_.errors();
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.isEmpty() ? QString() : errors.first().text));
     }
     QStringList row(int r) const
     {
@@ -42,6 +43,8 @@ private slots:
     void startupCreatesEmptyLog()
     {
         start();
+        if (QTest::currentTestFailed())
+            return; // the program did not start; nothing below can be looked at
         QVERIFY(QFile::exists(folder_->path("sms.txt")));
         QCOMPARE(smsFile(), QByteArray());
         QCOMPARE(Form1->ListViewSMS->rowCount(), 0);
@@ -56,6 +59,8 @@ private slots:
                   "ok\t1\td\tt\ts\tr\tbad code\r\n"           // shown as written; later lines stay
                   "-10\t2\td\tt\ts\tr\tlast\r\n");
         start();
+        if (QTest::currentTestFailed())
+            return; // the program did not start; nothing below can be looked at
         QVERIFY(seams_.boxes.isEmpty());
         QCOMPARE(Form1->ListViewSMS->rowCount(), 4);
         QCOMPARE(row(0), QStringList({"1", "成功", "88.5", "2026-03-05", "14:10:00", "802", "801", "你好"}));
@@ -70,6 +75,8 @@ private slots:
     {
         WriteFile(folder_->path("sms.txt"), "0\t88888.85\t2026-03-05\t14:10:00\t13800138000\t13912345678\t你好\r\n");
         start();
+        if (QTest::currentTestFailed())
+            return; // the program did not start; nothing below can be looked at
         const QFontMetrics metrics(Form1->ListViewSMS->font());
         for (int c = 0; c < 7; ++c) {
             const QTableWidgetItem* item = Form1->ListViewSMS->item(0, c);
@@ -121,6 +128,8 @@ private slots:
         QFETCH(bool, written);
         QFETCH(QString, box);
         start();
+        if (QTest::currentTestFailed())
+            return; // the program did not start; nothing below can be looked at
         QCOMPARE(CurlUpload(port_, SmsUploadName(record), "filler"), 0);
         // A good record after it marks the point where the first has been handled.
         QCOMPARE(CurlUpload(port_, SmsUploadName(kGood), "filler"), 0);
@@ -144,6 +153,8 @@ private slots:
     void badCodeRowIsGoneAfterRestart()
     {
         start();
+        if (QTest::currentTestFailed())
+            return; // the program did not start; nothing below can be looked at
         QCOMPARE(CurlUpload(port_, SmsUploadName(kGood), "x"), 0);
         QCOMPARE(CurlUpload(port_, SmsUploadName("ok\t1\td\tt\ts\tr\tbad"), "x"), 0);
         QCOMPARE(CurlUpload(port_, SmsUploadName("-6\t1\td\tt\ts\tr\tthird"), "x"), 0);
@@ -152,6 +163,8 @@ private slots:
 
         DestroyProgramWindows();
         start();
+        if (QTest::currentTestFailed())
+            return; // the program did not start; nothing below can be looked at
         QCOMPARE(Form1->ListViewSMS->rowCount(), 2);
         QCOMPARE(row(0)[0], QStringLiteral("1"));
         QCOMPARE(row(1), QStringList({"2", "定时发送错", "1", "d", "t", "s", "r", "third"}));
@@ -160,6 +173,8 @@ private slots:
     void threeRecordsWhileBusyArriveInOrderOnce()
     {
         start();
+        if (QTest::currentTestFailed())
+            return; // the program did not start; nothing below can be looked at
         // curl runs while this (the UI) thread waits for it and handles no events:
         // the three notices queue up behind the busy thread.
         const QStringList texts = {"one", "two", "three"};
@@ -182,6 +197,8 @@ private slots:
     void appendFailureKeepsTheRow()
     {
         start();
+        if (QTest::currentTestFailed())
+            return; // the program did not start; nothing below can be looked at
         QVERIFY(QFile::remove(folder_->path("sms.txt")));
         QVERIFY(QDir(folder_->dir.path()).mkdir("sms.txt"));
         QCOMPARE(CurlUpload(port_, SmsUploadName(kGood), "x"), 0);
