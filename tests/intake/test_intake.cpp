@@ -883,8 +883,19 @@ private slots:
         session.id = 1;
         session.peerAddress = "127.0.0.1";
         ftp::Refusal refusal;
+        // On a thread of its own, as a connection would: should another thread close a
+        // descriptor meanwhile and the open succeed after all, the hand-off of the call to
+        // this thread is served and the checks below fail instead of waiting for ever.
+        std::unique_ptr<ftp::Sink> sink;
+        std::atomic<bool> done{false};
         QCOMPARE(::setrlimit(RLIMIT_NOFILE, &none), 0); // process-wide: only for this call
-        const std::unique_ptr<ftp::Sink> sink = intake_->store(session, name.toStdString(), false, refusal);
+        std::thread connection([&] {
+            sink = intake_->store(session, name.toStdString(), false, refusal);
+            done = true;
+        });
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        connection.join();
         QCOMPARE(::setrlimit(RLIMIT_NOFILE, &old), 0);
         QVERIFY(!sink);
         QCOMPARE(refusal.code, 451);
