@@ -886,17 +886,27 @@ private slots:
         // On a thread of its own, as a connection would: should another thread close a
         // descriptor meanwhile and the open succeed after all, the hand-off of the call to
         // this thread is served and the checks below fail instead of waiting for ever.
+        // The thread starts before the limit drops and ends after it is back: the
+        // sanitizers' checks of its start and end need a descriptor of their own.
         std::unique_ptr<ftp::Sink> sink;
-        std::atomic<bool> done{false};
-        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &none), 0); // process-wide: only for this call
+        std::atomic<bool> go{false}, done{false}, restored{false};
         std::thread connection([&] {
+            while (!go)
+                std::this_thread::yield();
             sink = intake_->store(session, name.toStdString(), false, refusal);
             done = true;
+            while (!restored)
+                std::this_thread::yield();
         });
+        const int lowered = ::setrlimit(RLIMIT_NOFILE, &none); // process-wide: only for this call
+        go = true;
         while (!done)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        const int back = ::setrlimit(RLIMIT_NOFILE, &old);
+        restored = true;
         connection.join();
-        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &old), 0);
+        QCOMPARE(lowered, 0);
+        QCOMPARE(back, 0);
         QVERIFY(!sink);
         QCOMPARE(refusal.code, 451);
         QCOMPARE(FilesBelow(rec_), QStringList{});
