@@ -54,6 +54,20 @@ class TestPostgresStore : public QObject {
     std::unique_ptr<ScratchPostgres> pg_;
     QString url_; // the fresh database of the running test
 
+    // Enters calls through a store, then runs statements on the database as an outside
+    // client would, each of which returns no rows.
+    void SeedThenRun(const std::vector<TCall>& calls, const QStringList& statements)
+    {
+        {
+            RecordStore s(PgOptions(url_));
+            s.OpenStore();
+            for (const TCall& call : calls)
+                s.InsertCall(call);
+        }
+        for (const QString& statement : statements)
+            QCOMPARE(ScratchPostgres::Exec(url_, statement), QVariantList{});
+    }
+
 private slots:
     void initTestCase()
     {
@@ -264,15 +278,9 @@ private slots:
         QFETCH(QStringList, sql);
         QFETCH(QString, word);
         QFETCH(QList<qint64>, found);
-        {
-            RecordStore s(PgOptions(url_));
-            s.OpenStore();
-            s.InsertCall(Call("801", "甲", 10));
-            s.InsertCall(Call("802", "乙", 20));
-            s.InsertCall(Call("803", "丙", 30));
-        }
-        for (const QString& statement : sql)
-            QCOMPARE(ScratchPostgres::Exec(url_, statement), QVariantList{});
+        SeedThenRun({Call("801", "甲", 10), Call("802", "乙", 20), Call("803", "丙", 30)}, sql);
+        if (QTest::currentTestFailed())
+            return;
         const QVariantList table = ScratchPostgres::Exec(
             url_, QStringLiteral("SELECT count(*) || ' ' || coalesce(sum(rLength), 0) FROM records"));
         QCOMPARE(ScratchPostgres::Exec(url_, QStringLiteral("SELECT n || ' ' || total FROM records_totals")), table);
@@ -316,13 +324,9 @@ private slots:
         QFETCH(QString, totals);
         QFETCH(QString, word);
         QFETCH(QList<qint64>, found);
-        {
-            RecordStore s(PgOptions(url_));
-            s.OpenStore();
-            s.InsertCall(Call("801", "甲", 10));
-        }
-        for (const QString& statement : damage)
-            QCOMPARE(ScratchPostgres::Exec(url_, statement), QVariantList{});
+        SeedThenRun({Call("801", "甲", 10)}, damage);
+        if (QTest::currentTestFailed())
+            return;
         RecordStore s(PgOptions(url_));
         s.OpenStore();
         QCOMPARE(ScratchPostgres::Exec(url_, QStringLiteral("SELECT n || ' ' || total FROM records_totals")),
