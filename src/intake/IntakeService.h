@@ -18,6 +18,7 @@
 #include "common/TCall.h"
 #include "ftp/FtpServer.h"
 #include "intake/DiskWatch.h"
+#include "intake/RecordingFolders.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -186,4 +187,5 @@ private:
     std::function<bool()> storeAvailable_;                // set before Start, then only read
     QPointer<QObject> smsReceiver_;             // used on this object's thread only
     DiskWatch diskWatch_;
+    RecordingFolders folders_; // where recordings may be created, checked per upload
 };

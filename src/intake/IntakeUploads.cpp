@@ -6,6 +6,7 @@
 #include "common/Error.h"
 #include "common/Settings.h"
 #include "common/Text.h"
+#include "intake/RecordingFolders.h"
 #include "intake/UploadNaming.h"
 
 #include <QDir>
@@ -23,38 +24,6 @@ namespace {
 std::error_code LastError()
 {
     return std::error_code(errno, std::generic_category());
-}
-
-} // namespace
-
-// ---- containment ------------------------------------------------------------------
-
-namespace {
-
-// Canonical form of an existing directory, empty when it does not exist.
-QString CanonicalDir(const QString& path)
-{
-    const QFileInfo info(path.isEmpty() ? QStringLiteral(".") : path);
-    return info.isDir() ? info.canonicalFilePath() : QString();
-}
-
-// The folder that holds recordings: where recordsPath + name lands. The setting is used
-// as a prefix (the date is appended to it directly), so without a trailing separator
-// this is its parent folder.
-QString RecordingsBase(const QString& recordsPath)
-{
-    return CanonicalDir(QFileInfo(recordsPath + QStringLiteral("x")).absolutePath());
-}
-
-// True when folder (where a file is about to be created) is the recordings folder or a
-// folder directly below it, after every symbolic link is resolved.
-bool InsideRecordings(const QString& folder, const QString& recordsPath)
-{
-    const QString base = RecordingsBase(recordsPath);
-    const QString dir = CanonicalDir(folder);
-    if (base.isEmpty() || dir.isEmpty())
-        return false;
-    return dir == base || QFileInfo(dir).absolutePath() == base;
 }
 
 } // namespace
@@ -227,18 +196,19 @@ std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadNa
         break;
     case RecordingNameOutcome::Parsed:
         folder = parsed.dayFolder;
-        // One level only; the recordings folder itself must exist. A failure shows when
-        // the file is opened below.
-        if (!QFileInfo(folder).isDir())
-            QDir().mkdir(folder);
         break;
     }
 
     // The file must land in the recordings folder or a day folder directly below it,
-    // whatever the name and whatever links the folders hold.
+    // whatever the name and whatever links the folders hold. A day's folder is made by
+    // its first upload, one level only: the recordings folder itself must exist.
     const QString& finalPath = parsed.path;
-    if (!finalPath.endsWith(uploadName) || uploadName.contains(u'/')
-        || !InsideRecordings(QFileInfo(finalPath).absolutePath(), recordsPath))
+    if (!finalPath.endsWith(uploadName) || uploadName.contains(u'/'))
+        return nullptr;
+    const QString landing = QFileInfo(finalPath).absolutePath();
+    if (!folders_.Admits(landing, recordsPath)
+        && (parsed.outcome != RecordingNameOutcome::Parsed || !QDir().mkdir(folder)
+            || !folders_.Admits(landing, recordsPath)))
         return nullptr;
 
     // Only a regular file is ever replaced: a link, a FIFO or a folder under the name is

@@ -512,6 +512,22 @@ private slots:
         QCOMPARE(ReadAll(rec_ + "ok.wav"), QByteArray("payload"));
     }
 
+    // A day folder that took uploads and is then swapped for a link elsewhere is not
+    // written through: what was found inside before is not taken on trust.
+    void dayFolderSwappedForALink()
+    {
+        const QString local = Local("s", "payload");
+        QVERIFY(Store({kCallName + "=" + local}).out.startsWith("OK 226"));
+        QVERIFY(QFile::exists(rec_ + kDay + "/" + kCallName));
+        const QString outside = root_ + "/outside";
+        QVERIFY(QDir(rec_ + kDay).removeRecursively());
+        QVERIFY(QDir().mkpath(outside));
+        QVERIFY(QFile::link(outside, rec_ + kDay));
+        const Run r = Store({kCallName + "=" + local});
+        QVERIFY2(r.out.startsWith("ERR 55"), qPrintable(r.out + r.err));
+        QCOMPARE(FilesBelow(outside), QStringList{});
+    }
+
     // An SMS upload: logged with its record, bytes into TMPSMS.dat, one notice per record.
     // Three uploads while this thread is busy come out as three notices in arrival order.
     void smsWhileBusy()
