@@ -4,8 +4,8 @@
 #include "ftp/Protocol.h"
 #include "ftp/Tls.h"
 
+#include <memory>
 #include <optional>
-#include <vector>
 
 namespace ftp {
 
@@ -156,7 +156,9 @@ bool Transfer::secure(TlsContext& tls, const std::string& sessionContext, int& c
 
 Transfer::Outcome Transfer::receive(SinkHolder& sink, ControlWatch& control, std::error_code& sinkError)
 {
-    std::vector<char> block(options_.blockSize > 0 ? options_.blockSize : 256 * 1024);
+    // Not zeroed: every byte handed on was received first.
+    const size_t blockSize = options_.blockSize > 0 ? options_.blockSize : 256 * 1024;
+    const auto block = std::make_unique_for_overwrite<char[]>(blockSize);
     char chunk[1024];
     Op dataOp;
     Op controlOp;
@@ -168,7 +170,7 @@ Transfer::Outcome Transfer::receive(SinkHolder& sink, ControlWatch& control, std
     size_t filled = 0; // bytes of block received and not yet handed to the sink
     auto readData = [&] {
         dataOp.begin();
-        data_->readSome(asio::buffer(block.data() + filled, block.size() - filled), dataOp.handler());
+        data_->readSome(asio::buffer(block.get() + filled, blockSize - filled), dataOp.handler());
     };
     auto readControl = [&] {
         controlOp.begin();
@@ -177,7 +179,7 @@ Transfer::Outcome Transfer::receive(SinkHolder& sink, ControlWatch& control, std
     auto flush = [&] {
         if (filled == 0)
             return true;
-        sinkError = sink.write(block.data(), filled);
+        sinkError = sink.write(block.get(), filled);
         filled = 0;
         return !sinkError;
     };
@@ -214,7 +216,7 @@ Transfer::Outcome Transfer::receive(SinkHolder& sink, ControlWatch& control, std
             filled += dataOp.bytes;
             if (dataOp.bytes > 0)
                 deadline = After(options_.idleTimeoutSeconds);
-            if ((filled == block.size() || dataOp.ec) && !flush()) {
+            if ((filled == blockSize || dataOp.ec) && !flush()) {
                 outcome = Outcome::SinkFailed;
                 break;
             }
