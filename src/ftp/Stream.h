@@ -20,6 +20,14 @@ public:
     virtual void readSome(asio::mutable_buffer buffer, Done done) = 0;
     // Starts writing the whole buffer.
     virtual void write(asio::const_buffer buffer, Done done) = 0;
+    // Ends what this side sends the way the protocol above TCP ends it cleanly, before
+    // the connection is closed: TLS answers the peer's close_notify with its own, which
+    // clients that check for it wait for before they read the transfer's reply. Plain
+    // TCP has nothing to say: done runs at once.
+    virtual void closeCleanly(Done done) { done({}, 0); }
+    // True once the peer ended its side cleanly (TLS: its close_notify arrived); closing
+    // cleanly is then answered, not started.
+    virtual bool peerClosedCleanly() const { return false; }
     // The TCP connection underneath: endpoints, options, cancel and close.
     virtual asio::ip::tcp::socket& socket() = 0;
     virtual bool secure() const { return false; }

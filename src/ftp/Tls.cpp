@@ -149,13 +149,21 @@ bool TlsStream::resumed()
 
 void TlsStream::readSome(asio::mutable_buffer buffer, Done done)
 {
-    stream_.async_read_some(buffer, [done = std::move(done)](std::error_code ec, size_t n) {
+    stream_.async_read_some(buffer, [this, done = std::move(done)](std::error_code ec, size_t n) {
         // A client that ends the connection without TLS's close_notify ends its data the
         // way a plain connection does (many FTP clients never send one).
-        if (ec == asio::ssl::error::stream_truncated)
+        if (ec == asio::error::eof)
+            peerClosed_ = true;
+        else if (ec == asio::ssl::error::stream_truncated)
             ec = asio::error::eof;
         done(ec, n);
     });
+}
+
+void TlsStream::closeCleanly(Done done)
+{
+    // After the peer's close_notify this only sends ours: nothing more is read.
+    stream_.async_shutdown([done = std::move(done)](std::error_code ec) { done(ec, 0); });
 }
 
 void TlsStream::write(asio::const_buffer buffer, Done done)

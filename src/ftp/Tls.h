@@ -53,11 +53,14 @@ public:
 
     void readSome(asio::mutable_buffer buffer, Done done) override;
     void write(asio::const_buffer buffer, Done done) override;
+    void closeCleanly(Done done) override;
+    bool peerClosedCleanly() const override { return peerClosed_; }
     asio::ip::tcp::socket& socket() override { return stream_.next_layer(); }
     bool secure() const override { return true; }
 
 private:
     asio::ssl::stream<asio::ip::tcp::socket> stream_;
+    bool peerClosed_ = false; // the peer's close_notify arrived
 };
 
 // True for a handshake error that means the peer speaks another protocol or version

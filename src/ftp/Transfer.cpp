@@ -9,6 +9,11 @@
 
 namespace ftp {
 
+namespace {
+// How long the answer to a peer's clean close may take to go out (a few bytes).
+constexpr int kCleanCloseSeconds = 5;
+} // namespace
+
 using asio::ip::tcp;
 
 SinkHolder::~SinkHolder()
@@ -246,6 +251,15 @@ Transfer::Outcome Transfer::receive(SinkHolder& sink, ControlWatch& control, std
         }
     }
 
+    // A peer that ended its data cleanly (TLS) is answered in kind before the close: a
+    // client that waits for that answer before it reads the reply would otherwise see
+    // the upload fail. Whether the answer arrives does not change the outcome.
+    if (*outcome == Outcome::Completed && data_ && data_->peerClosedCleanly()) {
+        Op closeOp;
+        closeOp.begin();
+        data_->closeCleanly(closeOp.handler());
+        Drive(context_, closeOp, After(kCleanCloseSeconds), [&] { data_->socket().close(ignored); });
+    }
     // Cancel what is still outstanding and let its handlers run before the buffers go.
     if (data_)
         data_->socket().close(ignored);

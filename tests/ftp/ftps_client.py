@@ -37,6 +37,9 @@ class Resuming(Recording):
 
 def connect(host, port, cafile, cls=Recording):
     context = ssl.create_default_context(cafile=cafile)
+    # Strict about TLS's own end of a connection, as current Python releases are: a data
+    # connection closed without the server's close_notify fails the upload.
+    context.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
     ftp = cls(context=context)
     ftp.connect(host, int(port), timeout=30)
     return ftp
