@@ -346,6 +346,77 @@ void Measure(const RecordStore::Options& opt, const QString& path, const QString
         Report("AddCall + reload, search text \"138\"", ours, plain, "ms", "<= 5 ms");
     }
 
+    // 8. The intake writer's path (section letter w, not in the default set): a one-row
+    // insert transaction as the writer makes it, with the row indexed by its trigger
+    // inside the insert (the mark above every row: how every insert went before the
+    // catch-up existed) and left for the catch-up; then the catch-up of such rows in
+    // batches of several sizes; then searches with a tail of unindexed rows.
+    if (want('w') && s.HasTextIndex()) {
+        RecordStore w(opt);
+        w.AfterConnect = [] {}; // as the writer: no list
+        w.OpenStore();
+        QSqlDatabase raw = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-mark"));
+        raw.setDatabaseName(path);
+        raw.open();
+        auto exec = [&](const QString& sql) {
+            QSqlQuery q(raw);
+            if (!q.exec(sql))
+                std::printf("  %s: %s\n", qPrintable(sql), qPrintable(q.lastError().text()));
+            return q.next() ? q.value(0).toLongLong() : 0;
+        };
+        int n = 100000;
+        for (const bool indexedAtInsert : {true, false, true, false}) {
+            if (indexedAtInsert) {
+                w.CatchUpTextIndex(1 << 30);
+                exec(QStringLiteral("UPDATE records_text_mark SET upto = 9000000000000000000"));
+            }
+            const double ours = Median(Runs(300, [&] {
+                w.AppendCall(Upload(n, n % 2 == 0));
+                ++n;
+            }));
+            if (indexedAtInsert)
+                exec(QStringLiteral("UPDATE records_text_mark SET upto = (SELECT max(rowid) FROM records)"));
+            Report(indexedAtInsert ? "one-row insert, indexed inside it (as before)" : "one-row insert, index caught up later",
+                   ours * 1000, 0, "us", "-");
+        }
+        w.CatchUpTextIndex(1 << 30);
+        for (const int64_t batch : {64, 256, 1024, 4096}) {
+            std::vector<double> runs;
+            for (int k = 0; k < 7; ++k) {
+                for (int i = 0; i < batch; ++i)
+                    w.AppendCall(Upload(n++, i % 2 == 0));
+                runs.push_back(Median(Runs(1, [&] { w.CatchUpTextIndex(batch); })));
+            }
+            char what[120];
+            std::snprintf(what, sizeof what, "catch-up of %lld rows (per row %.1f us)", static_cast<long long>(batch),
+                          Median(runs) * 1000 / double(batch));
+            Report(what, Median(runs), 0, "ms", "-");
+        }
+        for (const int tail : {0, 256, 5000}) {
+            for (int i = 0; i < tail; ++i)
+                w.AppendCall(Upload(n++, i % 2 == 0));
+            for (const QString& text : {QStringLiteral("138 张伟"), QStringLiteral("13812345678")}) {
+                int found = 0;
+                std::vector<double> runs;
+                for (int k = 0; k < 9; ++k) {
+                    s.LoadMainResult(QStringLiteral("no-such-text")); // selected afresh
+                    QElapsedTimer t;
+                    t.start();
+                    s.LoadMainResult(text);
+                    (void)s.TotalDuration();
+                    runs.push_back(double(t.nsecsElapsed()) / 1e6);
+                    found = s.RowCount();
+                }
+                const double ours = Median(runs);
+                char what[120];
+                std::snprintf(what, sizeof what, "search \"%s\", %d unindexed (%d rows)", qPrintable(text), tail, found);
+                Report(what, ours, 0, "ms", "-");
+            }
+            w.CatchUpTextIndex(1 << 30);
+        }
+        raw.close();
+    }
+
     // 5. Searches (load + total), each a fresh selection.
     if (want('f')) {
         Plain p(path);

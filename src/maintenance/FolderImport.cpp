@@ -340,6 +340,20 @@ int RunImport(MaintenanceRun& run, const QString& folder, ImportCounts* countsOu
             }
         }
     }
+    // The rows added enter the text index now, many per transaction, rather than one
+    // at a time later. Should that fail, searches still find them (they read what is
+    // not indexed yet), and the store indexes them when it is next opened.
+    if (counts.added > 0) {
+        try {
+            // Ten thousand rows a transaction: some 50 ms on a million-call store, so a
+            // server writing beside the import waits about as long as for a batch of rows.
+            while (run.store.CatchUpTextIndex(10000) > 0) {
+            }
+        } catch (const KorvelError& e) {
+            out << "the rows added are not in the search index yet: " << e.message()
+                << " (searches still find them; they are indexed when the store is next opened)\n";
+        }
+    }
     if (!storeError.isEmpty())
         out << "cannot add rows: " << storeError << " (" << CountText(int64_t(order.size()) - counts.added, "call", "calls")
             << " not added; the rows added before stay, and a second run adds the rest)\n";

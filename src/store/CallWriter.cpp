@@ -2,8 +2,11 @@
 
 #include "common/Error.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QThread>
+#include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -24,9 +27,21 @@ struct CallWriter::State {
     std::condition_variable entered;
     std::vector<Pending*> waiting;
     bool roundPosted = false;
+    // The text index's catch-up, on the writer's thread only.
+    QElapsedTimer backlogSince; // since rows were first seen unindexed
+    bool draining = false;      // a catch-up started goes on until nothing is left
+    bool lookArranged = false;  // a later look is set
 };
 
 namespace {
+
+// Rows indexed per catch-up transaction, and when one is due: this many rows waiting,
+// or the oldest of them waiting this long. A batch of this size takes a few
+// milliseconds on a million-call store, so a call arriving meanwhile waits about as long
+// as for a round of other calls; fewer rows per transaction cost more per row (the
+// index writes a segment per transaction, and merges them later).
+constexpr int64_t kCatchUpRows = 256;
+constexpr int kCatchUpWaitMs = 2000;
 
 QString UniqueConnectionName()
 {
@@ -149,6 +164,55 @@ void CallWriter::InsertWaiting()
             p->done = true; // from here on the waiting thread may end the Pending
     }
     state_->entered.notify_all();
+    MaybeCatchUp();
+}
+
+void CallWriter::MaybeCatchUp()
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->waiting.empty())
+            return; // their round comes first, and looks again after it
+    }
+    State& st = *state_;
+    if (!st.store || !st.refusal.isEmpty())
+        return;
+    const auto lookLater = [this](int ms) {
+        if (state_->lookArranged)
+            return;
+        state_->lookArranged = true;
+        QTimer::singleShot(std::max(ms, 1), worker_, [this] {
+            state_->lookArranged = false;
+            MaybeCatchUp();
+        });
+    };
+    try {
+        const int64_t backlog = st.store->TextIndexBacklog();
+        if (backlog <= 0) {
+            st.backlogSince.invalidate();
+            st.draining = false;
+            return;
+        }
+        if (!st.backlogSince.isValid())
+            st.backlogSince.start();
+        const qint64 waited = st.backlogSince.elapsed();
+        if (!st.draining && backlog < kCatchUpRows && waited < kCatchUpWaitMs) {
+            lookLater(int(kCatchUpWaitMs - waited));
+            return;
+        }
+        // Another connection writing now is not waited for: tried again later.
+        const int64_t left = st.store->CatchUpTextIndex(kCatchUpRows, false);
+        st.backlogSince.invalidate();
+        st.draining = left > 0;
+        if (st.draining) // queued: calls that arrive meanwhile are entered first
+            QMetaObject::invokeMethod(worker_, [this] { MaybeCatchUp(); }, Qt::QueuedConnection);
+    } catch (const std::exception&) {
+        // Nothing is lost: searches read the unindexed rows themselves. Tried again
+        // after the wait.
+        st.draining = false;
+        st.backlogSince.start();
+        lookLater(kCatchUpWaitMs);
+    }
 }
 
 void CallWriter::Remove(int64_t rowId)

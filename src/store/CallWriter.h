@@ -4,6 +4,12 @@
 // nothing else, never for the window, whose list is only told afterwards that rows were
 // added. Numbers are decided by the database at each insert (highest + 1), so they stay
 // unique beside the window's own connection, an import, or another server.
+//
+// The new rows' text is indexed for searching afterwards, many rows per transaction,
+// whenever no call waits to be entered: once enough rows are unindexed, or the oldest
+// of them has waited a while (see RecordStore::CatchUpTextIndex). A catch-up is one
+// short transaction; a call arriving meanwhile is entered right after it, before the
+// next one.
 
 #include "common/TCall.h"
 #include "store/RecordStore.h"
@@ -44,6 +50,9 @@ private:
     struct Pending;
     // On the writer's thread: enters every call waiting now and wakes their threads.
     void InsertWaiting();
+    // On the writer's thread: one catch-up of the text index when nobody waits and it is
+    // due, else a later look arranged.
+    void MaybeCatchUp();
     // On the writer's thread: the store, opened when it is not yet; throws why not.
     RecordStore& OpenedStore();
     // Runs job on the writer's thread and waits for it; rethrows its KorvelError.

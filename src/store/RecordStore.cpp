@@ -458,6 +458,24 @@ QList<QPair<QString, int64_t>> RecordStore::QueryCallTotals(const QString& direc
 bool RecordStore::LastLoadWasIncremental() const { return d->load.incremental; }
 bool RecordStore::HasTextIndex() const { return d->backend && d->backend->HasTextIndex(); }
 
+int64_t RecordStore::TextIndexBacklog()
+{
+    return d->connected ? d->backend->TextIndexBacklog() : 0;
+}
+
+int64_t RecordStore::CatchUpTextIndex(int64_t maxRows, bool waitForLock)
+{
+    if (!d->connected)
+        return 0;
+    if (!d->refusal.isEmpty())
+        throw KorvelError(d->refusal);
+    int64_t left = 0;
+    QString error;
+    if (!d->backend->CatchUpTextIndex(maxRows, waitForLock, left, error))
+        throw KorvelError(error);
+    return left;
+}
+
 size_t RecordStore::MainResultBytes() const
 {
     return d->window.Bytes() + d->load.ownInserts.capacity() * sizeof(int64_t) + d->edits.Bytes();

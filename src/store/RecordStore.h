@@ -182,6 +182,17 @@ public:
     // removed then.
     void RemoveCalls(const std::vector<int64_t>& ids);
 
+    // ---- the text index's tail ----------------------------------------------------
+    // On records.db new rows enter the text index after their insert, many at a time,
+    // not one by one inside it; searches read the rows not indexed yet themselves.
+    // TextIndexBacklog: an upper bound of those rows (0 for a store that indexes at
+    // each write, or has no index). CatchUpTextIndex indexes at most maxRows of them in
+    // one write transaction and returns how many still wait; with waitForLock false it
+    // gives up at once when another connection holds the write lock. Both need only an
+    // open connection. Throws KorvelError (nothing changed: searches stay right).
+    int64_t TextIndexBacklog();
+    int64_t CatchUpTextIndex(int64_t maxRows, bool waitForLock = true);
+
     // ---- damage ---------------------------------------------------------------
     // A quick structural check of the store's file (SQLite's quick_check) that runs on
     // any thread, on a read-only connection of its own: returns what was found, empty

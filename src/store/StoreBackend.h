@@ -95,6 +95,16 @@ public:
     virtual bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
                             QList<QPair<QString, int64_t>>& out, QString& error) = 0;
     virtual bool HasTextIndex() const { return false; }
+    // A text index brought up to date after the writes rather than at each: rows not
+    // indexed yet (an upper bound), and one bounded catch-up (see
+    // RecordStore::CatchUpTextIndex). An index kept at every write has none.
+    virtual int64_t TextIndexBacklog() { return 0; }
+    virtual bool CatchUpTextIndex(int64_t maxRows, bool waitForLock, int64_t& left, QString& error)
+    {
+        (void)maxRows, (void)waitForLock, (void)error;
+        left = 0;
+        return true;
+    }
 
     // Whether the database can be reached now (a local file always can). A backend on
     // a database server keeps trying to reconnect while it cannot, and reports through

@@ -371,7 +371,8 @@ void TestMaintenance::importFromAnotherFolder()
 }
 
 // A server that loaded its list before an import beside it numbers its next upload
-// after the imported rows instead of losing the call to a taken number.
+// after the imported rows instead of losing the call to a taken number; the import has
+// indexed its rows for searching before it ends.
 void TestMaintenance::serverInsertsAfterAnImport()
 {
     Place p;
@@ -383,6 +384,7 @@ void TestMaintenance::serverInsertsAfterAnImport()
     p.File(QStringLiteral("2026-03-05/") + Rec("2026-03-05", "14:07:10"));
     MaintenanceRun run = p.Run();
     QCOMPARE(RunImport(run, QString()), int(ExitAllGood)); // rows 2 and 3
+    QCOMPARE(server.TextIndexBacklog(), 0); // the import indexed its rows for searching
     const QString upload = Rec("2026-03-05", "15:00:00");
     server.InsertCall(ParseRecordingName(upload, p.records).call);
     QCOMPARE(server.LastID(), 4);

@@ -209,4 +209,15 @@ bool SqliteBackend::HasTextIndex() const
     return native_ && native_->HasTextIndex();
 }
 
+int64_t SqliteBackend::TextIndexBacklog()
+{
+    return native_ ? native_->TextBacklog() : 0;
+}
+
+bool SqliteBackend::CatchUpTextIndex(int64_t maxRows, bool waitForLock, int64_t& left, QString& error)
+{
+    left = 0;
+    return !native_ || native_->CatchUpText(maxRows, waitForLock, left, error);
+}
+
 } // namespace store_detail

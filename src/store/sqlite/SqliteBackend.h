@@ -29,6 +29,8 @@ public:
     bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
                     QList<QPair<QString, int64_t>>& out, QString& error) override;
     bool HasTextIndex() const override;
+    int64_t TextIndexBacklog() override;
+    bool CatchUpTextIndex(int64_t maxRows, bool waitForLock, int64_t& left, QString& error) override;
 
 protected:
     void BeginWrite(QSqlDatabase& db) override;

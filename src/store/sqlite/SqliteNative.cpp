@@ -1,6 +1,8 @@
 #include "store/sqlite/SqliteNative.h"
 
 #include "store/SearchText.h"
+#include "store/sqlite/SqliteCalls.h"
+#include "store/sqlite/SqliteTextIndex.h"
 
 #include <QSqlDriver>
 #include <QSqlQuery>
@@ -22,100 +24,12 @@
 
 namespace store_detail {
 
+using namespace sqlite_calls;
+
 namespace {
-
-// The text the trigram index holds for a row: the four searchable columns, each
-// followed by a separator, and one more separator at the end, so that every character
-// of every column starts a full trigram. A word of one or two characters is then found
-// through the index terms that begin with it.
-QByteArray IndexedText(const char* prefix)
-{
-    QByteArray p(prefix);
-    return "coalesce(" + p + "rCaller,'')||char(1)||coalesce(" + p + "rCalled,'')||char(1)||coalesce(" + p
-           + "rName,'')||char(1)||coalesce(" + p + "rRemark,'')||char(1,1)";
-}
-
-// Above this many index terms for short words, or candidates above this share of the
-// table, checking candidates one by one costs more than one pass over the table.
-constexpr size_t kMaxShortTerms = 4096;
 
 // Page cache of each connection, in KiB; the memory set aside at start holds as much.
 constexpr int kCacheKiB = 32 * 1024;
-constexpr int64_t kCandidateShareDivisor = 6;
-
-QString ColumnText(sqlite3_stmt* st, int col)
-{
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-    return p ? QString::fromUtf8(p, sqlite3_column_bytes(st, col)) : QString();
-}
-
-bool BindText(sqlite3_stmt* st, int index, const QString& s)
-{
-    const QByteArray u = s.toUtf8();
-    return sqlite3_bind_text(st, index, u.constData(), int(u.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-}
-
-// Binds the four patterns of every word from parameter first on.
-void BindPatterns(sqlite3_stmt* st, const QStringList& patterns, int first)
-{
-    int i = first;
-    for (const QString& p : patterns)
-        for (int k = 0; k < 4; ++k)
-            BindText(st, i++, p);
-}
-
-// Quoted as one FTS5 phrase: inside double quotes a double quote is doubled.
-QByteArray Phrase(const QString& s)
-{
-    QByteArray u = s.toUtf8();
-    u.replace("\"", "\"\"");
-    return '"' + u + '"';
-}
-
-// A word of fewer than three characters is looked up by its index terms; the index
-// folds letter case, so only words whose folding is plain ASCII lower-casing qualify.
-bool FoldForTerms(const QString& w, QString& folded)
-{
-    folded.clear();
-    for (QChar c : w) {
-        if (c.unicode() < 128) {
-            folded += c.toLower();
-        } else {
-            if (c.isSurrogate() || c.toLower() != c || c.toUpper() != c || c.toTitleCase() != c)
-                return false;
-            folded += c;
-        }
-    }
-    return true;
-}
-
-struct Finalizer {
-    sqlite3_stmt* st;
-    ~Finalizer() { sqlite3_finalize(st); }
-};
-
-// One read transaction around a run of statements: they see one state of the file, and
-// the library takes its locks once instead of once per statement (which costs more than
-// a row lookup itself).
-class ReadTransaction {
-public:
-    explicit ReadTransaction(sqlite3* db) : db_(db), own_(sqlite3_get_autocommit(db) != 0)
-    {
-        if (own_)
-            own_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~ReadTransaction()
-    {
-        if (own_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    ReadTransaction(const ReadTransaction&) = delete;
-    ReadTransaction& operator=(const ReadTransaction&) = delete;
-
-private:
-    sqlite3* db_;
-    bool own_;
-};
 
 } // namespace
 
@@ -256,7 +170,7 @@ SqliteNative::~SqliteNative()
         sqlite3_wal_autocheckpoint(db_, Checkpointer::kPages);
         checkpointer_.reset();
     }
-    for (sqlite3_stmt* st : {dataVersion_, rowByKey_, rowRange_, ftsMatch_, vocab_, rowMatches_})
+    for (sqlite3_stmt* st : {dataVersion_, rowByKey_, rowRange_, rowMatches_})
         sqlite3_finalize(st);
 }
 
@@ -361,45 +275,21 @@ void SqliteNative::EnsureExtras()
                  && exists("trigger", "records_totals_ad") && exists("trigger", "records_totals_au");
 
     if (ridIsRowid_) {
-        const bool complete = exists("table", "records_text") && exists("trigger", "records_text_ai")
-                              && exists("trigger", "records_text_ad") && exists("trigger", "records_text_au");
-        if (!complete) {
-            // Built in one transaction from the rows present, so index and table agree;
-            // from then on the triggers keep them in step, whoever writes.
-            const QByteArray ins = "INSERT INTO records_text(rowid, t) VALUES (new.rowid, " + IndexedText("new.") + ");";
-            const QByteArray del = "INSERT INTO records_text(records_text, rowid, t) VALUES ('delete', old.rowid, "
-                                   + IndexedText("old.") + ");";
-            const QByteArray script =
-                "BEGIN IMMEDIATE;"
-                "DROP TRIGGER IF EXISTS records_text_ai; DROP TRIGGER IF EXISTS records_text_ad;"
-                "DROP TRIGGER IF EXISTS records_text_au; DROP TABLE IF EXISTS records_text;"
-                "CREATE VIRTUAL TABLE records_text USING fts5(t, content='', tokenize='trigram');"
-                "INSERT INTO records_text(rowid, t) SELECT rowid, " + IndexedText("") + " FROM records;"
-                "INSERT INTO records_text(records_text) VALUES ('optimize');"
-                "CREATE TRIGGER records_text_ai AFTER INSERT ON records BEGIN " + ins + " END;"
-                "CREATE TRIGGER records_text_ad AFTER DELETE ON records BEGIN " + del + " END;"
-                "CREATE TRIGGER records_text_au AFTER UPDATE OF rID, rCaller, rCalled, rName, rRemark ON records "
-                "BEGIN " + del + ins + " END;"
-                "COMMIT;";
-            if (sqlite3_exec(db_, script.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
-                sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        }
-        hasText_ = exists("table", "records_text") && exists("trigger", "records_text_ai")
-                   && exists("trigger", "records_text_ad") && exists("trigger", "records_text_au");
-        if (hasText_) {
-            QString err;
-            hasText_ = sqlite3_exec(db_,
-                                    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.records_text_terms "
-                                    "USING fts5vocab(main, records_text, 'row')",
-                                    nullptr, nullptr, nullptr)
-                       == SQLITE_OK;
-            if (hasText_) {
-                ftsMatch_ = Prepare("SELECT rowid FROM records_text WHERE records_text MATCH ?1", err);
-                vocab_ = Prepare("SELECT term FROM temp.records_text_terms WHERE term >= ?1 AND term <= ?2", err);
-                hasText_ = ftsMatch_ && vocab_;
-            }
-        }
+        text_ = std::make_unique<SqliteTextIndex>(db_);
+        if (!text_->Open())
+            text_.reset();
     }
+}
+
+bool SqliteNative::CatchUpText(int64_t maxRows, bool waitForLock, int64_t& left, QString& error)
+{
+    left = 0;
+    return !text_ || text_->CatchUp(maxRows, waitForLock, left, error);
+}
+
+int64_t SqliteNative::TextBacklog()
+{
+    return text_ ? text_->Backlog() : 0;
 }
 
 int64_t SqliteNative::DataVersion()
@@ -572,84 +462,6 @@ bool SqliteNative::CallTotals(const QString& direction, const QString& start, in
     return true;
 }
 
-bool SqliteNative::TextCandidates(const QStringList& words, std::vector<int64_t>& exact,
-                                  std::vector<int64_t>& verify, bool& usable, QString& error)
-{
-    usable = false;
-    exact.clear();
-    verify.clear();
-    struct Query {
-        QByteArray phrase;
-        bool exact;
-    };
-    std::vector<Query> queries; // one FTS5 phrase each
-    for (const QString& w : words) {
-        // The index folds letter case and holds the columns run together. For a word
-        // without cased letters and without the separator its answer is exactly the
-        // LIKE answer; other words' rows are confirmed with LIKE.
-        bool plain = !w.contains(QChar(1));
-        for (QChar c : w)
-            plain = plain && !c.isSurrogate() && c.toLower() == c && c.toUpper() == c && c.toTitleCase() == c;
-        if (w.size() >= 3) {
-            queries.push_back({Phrase(w), plain});
-            continue;
-        }
-        QString folded;
-        if (!FoldForTerms(w, folded))
-            return true; // not usable: scan
-        // Every trigram that begins with the word, the word padded to three characters
-        // with the largest code point as the upper bound.
-        QString hi = folded;
-        for (qsizetype k = folded.size(); k < 3; ++k)
-            hi += QString::fromUcs4(U"\U0010FFFF", 1);
-        BindText(vocab_, 1, folded);
-        BindText(vocab_, 2, hi);
-        int rc;
-        while ((rc = sqlite3_step(vocab_)) == SQLITE_ROW) {
-            queries.push_back({Phrase(ColumnText(vocab_, 0)), plain});
-            if (queries.size() > kMaxShortTerms) {
-                sqlite3_reset(vocab_);
-                return true;
-            }
-        }
-        sqlite3_reset(vocab_);
-        if (rc != SQLITE_DONE) {
-            error = Error();
-            return false;
-        }
-    }
-    sqlite3_stmt* st = nullptr;
-    int64_t limit = 0;
-    if (sqlite3_prepare_v2(db_, "SELECT max(rowid) FROM records", -1, &st, nullptr) == SQLITE_OK
-        && sqlite3_step(st) == SQLITE_ROW)
-        limit = sqlite3_column_int64(st, 0) / kCandidateShareDivisor + 1024;
-    sqlite3_finalize(st);
-    for (const Query& q : queries) {
-        std::vector<int64_t>& out = q.exact ? exact : verify;
-        sqlite3_bind_text(ftsMatch_, 1, q.phrase.constData(), int(q.phrase.size()), SQLITE_TRANSIENT);
-        int rc;
-        while ((rc = sqlite3_step(ftsMatch_)) == SQLITE_ROW)
-            out.push_back(sqlite3_column_int64(ftsMatch_, 0));
-        sqlite3_reset(ftsMatch_);
-        if (rc != SQLITE_DONE) {
-            error = Error();
-            return false;
-        }
-        if (int64_t(exact.size() + verify.size()) > limit)
-            return true; // too many candidates: scan
-    }
-    for (std::vector<int64_t>* v : {&exact, &verify}) {
-        std::sort(v->begin(), v->end());
-        v->erase(std::unique(v->begin(), v->end()), v->end());
-    }
-    // Rows that an exact word found need no confirmation.
-    std::vector<int64_t> rest;
-    std::set_difference(verify.begin(), verify.end(), exact.begin(), exact.end(), std::back_inserter(rest));
-    verify.swap(rest);
-    usable = true;
-    return true;
-}
-
 bool SqliteNative::SelectWords(const QStringList& words, Selection& out, QString& error)
 {
     QStringList patterns;
@@ -658,54 +470,12 @@ bool SqliteNative::SelectWords(const QStringList& words, Selection& out, QString
     const QByteArray cond = WordsCondition(int(words.size())).toUtf8();
     ReadTransaction txn(db_);
 
-    if (hasText_) {
-        std::vector<int64_t> exact, verify;
-        bool usable = false;
-        if (!TextCandidates(words, exact, verify, usable, error))
+    if (text_) {
+        bool handled = false;
+        if (!text_->Select(words, patterns, cond, hasIdIndex_, out, handled, error))
             return false;
-        if (usable) {
-            out = Selection{};
-            std::vector<std::pair<int64_t, int64_t>> found; // key, length
-            found.reserve(exact.size() + verify.size());
-            // Lengths of the exact rows from the small (rID, rLength) index; the other
-            // candidates are confirmed by the very LIKE condition a scan would use.
-            sqlite3_stmt* len = Prepare(hasIdIndex_ ? "SELECT rLength FROM records INDEXED BY records_rID_rLength WHERE rID = ?1"
-                                                    : "SELECT rLength FROM records WHERE rowid = ?1",
-                                        error);
-            if (!len)
-                return false;
-            Finalizer f1{len};
-            sqlite3_stmt* like = Prepare("SELECT rLength FROM records WHERE rowid = ?1 AND (" + cond + ")", error);
-            if (!like)
-                return false;
-            Finalizer f2{like};
-            BindPatterns(like, patterns, 2);
-            for (auto [st, keys] : {std::pair{len, &exact}, std::pair{like, &verify}}) {
-                for (int64_t key : *keys) {
-                    sqlite3_bind_int64(st, 1, key);
-                    const int rc = sqlite3_step(st);
-                    if (rc == SQLITE_ROW) {
-                        const int t = sqlite3_column_type(st, 0);
-                        if (t != SQLITE_INTEGER && t != SQLITE_NULL)
-                            out.totalExact = false;
-                        found.emplace_back(key, sqlite3_column_int64(st, 0));
-                    } else if (rc != SQLITE_DONE) {
-                        error = Error();
-                        out = Selection{};
-                        return false;
-                    }
-                    sqlite3_reset(st);
-                }
-            }
-            std::sort(found.begin(), found.end());
-            out.keys.reserve(found.size());
-            for (const auto& [key, length] : found) {
-                out.keys.push_back(key);
-                if (__builtin_add_overflow(out.total, length, &out.total))
-                    out.totalExact = false;
-            }
+        if (handled)
             return true;
-        }
     }
     sqlite3_stmt* st = Prepare("SELECT rowid, rID, rLength FROM records WHERE " + cond + " ORDER BY rID", error);
     if (!st)

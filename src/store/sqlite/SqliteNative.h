@@ -1,6 +1,6 @@
 #pragma once
-// Everything in the store that only SQLite understands lives here: pragmas, the
-// trigram text index with its triggers, and the loops that talk to the library
+// Everything in the store that only SQLite understands lives here: pragmas, the kept
+// totals, the trigram text index (SqliteTextIndex), and the loops that talk to the library
 // directly (through the handle the Qt driver exposes) where Qt SQL's per-row cost
 // would be too high at a million rows. The rest of the store is portable Qt SQL.
 
@@ -21,6 +21,8 @@ struct sqlite3_stmt;
 
 namespace store_detail {
 
+class SqliteTextIndex;
+
 class SqliteNative {
 public:
     // Null when db is not an open SQLite connection.
@@ -35,8 +37,9 @@ public:
 
     // Journal, cache and wait settings of the connection.
     static void Tune(QSqlDatabase& db);
-    // Creates what the fast paths need when it is missing: the text index and its
-    // triggers (when rID is the row key). Failures leave the feature off.
+    // Creates what the fast paths need when it is missing: the kept totals, and the text
+    // index with its triggers when rID is the row key (its tail indexed). Failures
+    // leave the feature off.
     void EnsureExtras();
     // Moves WAL checkpoints off this connection: committing no longer copies the log
     // back into the file (and syncs it) every thousand pages; a thread of its own with
@@ -45,7 +48,10 @@ public:
     void CheckpointInBackground();
 
     bool RidIsRowKey() const { return ridIsRowid_; }
-    bool HasTextIndex() const { return hasText_; }
+    bool HasTextIndex() const { return text_ != nullptr; }
+    // See SqliteTextIndex::CatchUp and Backlog; without a text index nothing waits.
+    bool CatchUpText(int64_t maxRows, bool waitForLock, int64_t& left, QString& error);
+    int64_t TextBacklog();
 
     // Changes whenever another connection has committed to the file.
     int64_t DataVersion();
@@ -71,8 +77,6 @@ private:
     explicit SqliteNative(sqlite3* db);
     sqlite3_stmt* Prepare(const QByteArray& sql, QString& error);
     bool Scan(sqlite3_stmt* st, const QStringList& patterns, int firstPattern, Selection& out, QString& error);
-    bool TextCandidates(const QStringList& words, std::vector<int64_t>& exact, std::vector<int64_t>& verify,
-                        bool& usable, QString& error);
     QString Error() const;
 
     class Checkpointer;
@@ -80,15 +84,13 @@ private:
 
     sqlite3* db_;
     std::unique_ptr<Checkpointer> checkpointer_;
+    std::unique_ptr<SqliteTextIndex> text_;
     bool ridIsRowid_ = false;
-    bool hasText_ = false;
     bool hasIdIndex_ = false;
     bool hasTotals_ = false;
     sqlite3_stmt* dataVersion_ = nullptr;
     sqlite3_stmt* rowByKey_ = nullptr;
     sqlite3_stmt* rowRange_ = nullptr;
-    sqlite3_stmt* ftsMatch_ = nullptr;
-    sqlite3_stmt* vocab_ = nullptr;
     sqlite3_stmt* rowMatches_ = nullptr;
     qsizetype rowMatchesWords_ = -1;
 };
