@@ -422,7 +422,8 @@ void Measure(const RecordStore::Options& opt, const QString& path, const QString
         Plain p(path);
         for (const QStringList& words : {kTwoWords, QStringList{QStringLiteral("张伟")},
                                          QStringList{QStringLiteral("13812"), QStringLiteral("陈晨")},
-                                         QStringList{QStringLiteral("意向")}, QStringList{QStringLiteral("陈")}}) {
+                                         QStringList{QStringLiteral("意向")}, QStringList{QStringLiteral("陈")},
+                                         QStringList{QStringLiteral("13812345678")}}) {
             const QString text = words.join(u' ');
             int found = 0;
             std::vector<double> runs;
