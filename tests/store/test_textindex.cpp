@@ -355,18 +355,24 @@ private slots:
     }
 
     // The writer indexes what it entered by itself: at once when many rows wait, after
-    // a short wait when few do.
+    // a short wait when few do; the window's list told of its rows keeps appending them.
     void writerCatchesUp()
     {
         MakeTable(false);
         RecordStore store(Opts());
         store.OpenStore();
         CallWriter writer(store.CurrentOptions());
+        store.SetChangeWitness([&writer] { return writer.CommitsSeenElsewhere(); });
+        store.LoadMainResult(QStringLiteral("乙"));
         for (int n = 1; n <= 300; ++n)
-            writer.Insert(TailCall(n));
+            store.NoteInserted(writer.Insert(TailCall(n)));
         // Past the threshold a batch is indexed without waiting; the rest follows.
         QTRY_VERIFY_WITH_TIMEOUT(store.TextIndexBacklog() < 256, 1000);
         QTRY_COMPARE_WITH_TIMEOUT(store.TextIndexBacklog(), 0, 6000);
+        // The writer's catch-ups are its own commits: the list still appends its rows.
+        store.LoadMainResult(QStringLiteral("乙"));
+        QVERIFY(store.LastLoadWasIncremental());
+        QCOMPARE(store.RowCount(), 300);
         QElapsedTimer waited;
         waited.start();
         for (int n = 1; n <= 3; ++n)
