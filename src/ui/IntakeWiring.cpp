@@ -10,14 +10,45 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <mutex>
+#include <vector>
+
 std::shared_ptr<CallWriter> ConnectIntakeToStore(TFormFTP& ftp, TFormHistory& history)
 {
     auto writer = std::make_shared<CallWriter>(history.Store.CurrentOptions());
     const QPointer<TFormHistory> list(&history);
-    // Any thread: the list reloads on its own thread, later.
-    const auto changed = [list](int64_t addedRowId) {
+    // Any thread: the list hears of the changes on its own thread, later, in the order
+    // they were made. One wake-up of that thread serves every change made until it runs,
+    // so a burst of uploads does not post an event per upload.
+    struct Changes {
+        std::mutex lock;
+        std::vector<int64_t> rows; // added row ids; 0: a change other than an addition
+        bool posted = false;
+    };
+    const auto changes = std::make_shared<Changes>();
+    const auto changed = [list, changes](int64_t addedRowId) {
+        {
+            std::lock_guard lock(changes->lock);
+            changes->rows.push_back(addedRowId);
+            if (changes->posted)
+                return;
+            changes->posted = true;
+        }
         QMetaObject::invokeMethod(
-            list.data(), [list, addedRowId] { Guarded([&] { if (list) list->CallsChanged(addedRowId); }); },
+            list.data(),
+            [list, changes] {
+                std::vector<int64_t> rows;
+                {
+                    std::lock_guard lock(changes->lock);
+                    rows.swap(changes->rows);
+                    changes->posted = false;
+                }
+                Guarded([&] {
+                    for (const int64_t row : rows)
+                        if (list)
+                            list->CallsChanged(row);
+                });
+            },
             Qt::QueuedConnection);
     };
     // The list's loads stay incremental while only the writer has committed: it tells
