@@ -54,7 +54,7 @@ protected:
     // Inserts calls numbered first, first + 1, ... inside the write transaction. Throws.
     virtual void InsertRows(QSqlDatabase& db, int64_t first, const std::vector<TCall>& calls);
     // The highest rID in the table, 1 when it is empty. Throws.
-    int64_t HighestId(QSqlDatabase& db);
+    virtual int64_t HighestId(QSqlDatabase& db);
     QSqlDatabase Db() const;
     const ConnectionTarget& Target() const { return target_; }
     // Settings of a freshly opened connection.

@@ -41,6 +41,8 @@ void SqliteBackend::Close()
 {
     insertGroup_.reset();
     insertGroupRows_ = 0;
+    for (Statement* st : {&begin_, &commit_, &rollback_, &highest_, &insertOne_})
+        st->reset();
     native_.reset(); // before the connection whose handle it uses
     QtSqlBackend::Close();
 }
@@ -114,10 +116,51 @@ bool SqliteBackend::CallTotals(const QString& direction, const QString& start, i
     return QtSqlBackend::CallTotals(direction, start, minimum, end, out, error);
 }
 
+namespace {
+
+sqlite3* RawHandle(QSqlDatabase& db)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(handle.data());
+}
+
+// Runs a statement that returns no rows; throws with the library's message.
+void RunKept(sqlite3* raw, sqlite3_stmt* st)
+{
+    const bool done = sqlite3_step(st) == SQLITE_DONE;
+    const QString error = done ? QString() : QString::fromUtf8(sqlite3_errmsg(raw));
+    sqlite3_reset(st);
+    if (!done)
+        throw KorvelError(error);
+}
+
+} // namespace
+
+sqlite3_stmt* SqliteBackend::Kept(QSqlDatabase& db, Statement& slot, const char* sql)
+{
+    if (slot)
+        return slot.get();
+    sqlite3* const raw = RawHandle(db);
+    if (!raw)
+        return nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(raw, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+        const QString error = QString::fromUtf8(sqlite3_errmsg(raw));
+        sqlite3_finalize(st);
+        throw KorvelError(error);
+    }
+    slot.reset(st);
+    return st;
+}
+
 // SQLite's plain BEGIN takes the write lock only at the first write, and a reader that
 // wants to write after another writer committed then fails at once instead of waiting.
 void SqliteBackend::BeginWrite(QSqlDatabase& db)
 {
+    if (sqlite3_stmt* st = Kept(db, begin_, "BEGIN IMMEDIATE"))
+        return RunKept(RawHandle(db), st);
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
         throw KorvelError(q.lastError().text());
@@ -125,6 +168,8 @@ void SqliteBackend::BeginWrite(QSqlDatabase& db)
 
 void SqliteBackend::CommitWrite(QSqlDatabase& db)
 {
+    if (sqlite3_stmt* st = Kept(db, commit_, "COMMIT"))
+        return RunKept(RawHandle(db), st);
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("COMMIT")))
         throw KorvelError(q.lastError().text());
@@ -132,7 +177,32 @@ void SqliteBackend::CommitWrite(QSqlDatabase& db)
 
 void SqliteBackend::RollbackWrite(QSqlDatabase& db)
 {
+    try {
+        if (sqlite3_stmt* st = Kept(db, rollback_, "ROLLBACK")) {
+            sqlite3_step(st);
+            sqlite3_reset(st);
+            return;
+        }
+    } catch (const KorvelError&) {
+        // not prepared: the plain way below
+    }
     QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+}
+
+int64_t SqliteBackend::HighestId(QSqlDatabase& db)
+{
+    sqlite3_stmt* st = Kept(db, highest_, "SELECT max(rID) FROM records");
+    if (!st)
+        return QtSqlBackend::HighestId(db);
+    int64_t highest = 1; // an empty table: the first row is numbered 2
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
+        highest = sqlite3_column_int64(st, 0);
+    const QString error = rc == SQLITE_ROW ? QString() : QString::fromUtf8(sqlite3_errmsg(RawHandle(db)));
+    sqlite3_reset(st);
+    if (rc != SQLITE_ROW)
+        throw KorvelError(error);
+    return highest;
 }
 
 void SqliteBackend::InsertRows(QSqlDatabase& db, int64_t first, const std::vector<TCall>& calls)
@@ -175,6 +245,10 @@ void SqliteBackend::InsertRows(QSqlDatabase& db, int64_t first, const std::vecto
                 insertGroupRows_ = rows;
             }
             st = insertGroup_.get();
+        } else if (rows == 1) {
+            if (!insertOne_)
+                insertOne_ = prepare(1, SQLITE_PREPARE_PERSISTENT);
+            st = insertOne_.get();
         } else {
             once = prepare(rows, 0);
             st = once.get();

@@ -37,6 +37,7 @@ protected:
     void CommitWrite(QSqlDatabase& db) override;
     void RollbackWrite(QSqlDatabase& db) override;
     void InsertRows(QSqlDatabase& db, int64_t first, const std::vector<TCall>& calls) override;
+    int64_t HighestId(QSqlDatabase& db) override;
     void Tune(QSqlDatabase& db) override;
     void AfterOpen(QSqlDatabase& db) override;
 
@@ -50,6 +51,13 @@ private:
     // groups, and reading a statement of a thousand rows costs as much as writing them).
     std::unique_ptr<sqlite3_stmt, Finalize> insertGroup_;
     size_t insertGroupRows_ = 0;
+    // The statements of entering one call, kept prepared: each upload runs them once,
+    // and reading them again (the insert with its triggers above all) cost more than
+    // running them.
+    using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+    Statement begin_, commit_, rollback_, highest_, insertOne_;
+    // The statement in slot, prepared from sql on first use; null without a raw handle.
+    sqlite3_stmt* Kept(QSqlDatabase& db, Statement& slot, const char* sql);
 };
 
 } // namespace store_detail
