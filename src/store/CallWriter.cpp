@@ -36,10 +36,13 @@ struct CallWriter::State {
 namespace {
 
 // Rows indexed per catch-up transaction, and when one is due: this many rows waiting,
-// or the oldest of them waiting this long. A batch of this size takes a few
-// milliseconds on a million-call store, so a call arriving meanwhile waits about as long
-// as for a round of other calls; fewer rows per transaction cost more per row (the
-// index writes a segment per transaction, and merges them later).
+// or the oldest of them waiting this long. A batch of this size took about a
+// millisecond on a million-call store (4-5 us a row, against some 90 us a row indexed
+// inside its own insert), so a call arriving meanwhile waits about as long as for a
+// round of other calls. Smaller batches cost more per row (each transaction writes a
+// segment of its own, merged later); larger ones cost no less per row and hold the
+// file longer. The wait bounds how long a quiet server leaves rows unindexed; searches
+// read such rows themselves meanwhile, at no measurable cost for a few hundred.
 constexpr int64_t kCatchUpRows = 256;
 constexpr int kCatchUpWaitMs = 2000;
 
