@@ -228,7 +228,8 @@ void TForm1::BuildSettingsTab()
                       351, 17);
     LabelStore = Place(new QLabel(QStringLiteral("通话记录库："), t), "LabelStore", 44, 280, 458, 14);
     Bevel1 = Place(new QFrame(t), "Bevel1", 137, 298, 365, 2);
-    Label13 = Place(new QLabel(t), "Label13", 44, 306, 356, 14);
+    // As wide as the box: the state and the certificate's expiry on one line.
+    Label13 = Place(new QLabel(t), "Label13", 44, 306, 458, 14);
     Label14 = Place(new QLabel(t), "Label14", 44, 322, 356, 50);
     Label14->setTextInteractionFlags(Qt::TextSelectableByMouse); // the fingerprint can be copied
     Bevel1->setFrameShape(QFrame::HLine);

@@ -13,6 +13,7 @@
 #include "ui/unithistory.h"
 #include "ui/unitstats.h"
 
+#include <QFontMetrics>
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -474,7 +475,6 @@ private slots:
         Form1->LoadSettings();
         QCOMPARE(Form1->Label13->text(), QStringLiteral("FTP加密（TLS）：未启用"));
         QVERIFY(Form1->Label14->text().isEmpty());
-        QCOMPARE(Form1->Label13->geometry(), QRect(44, 306, 356, 14));
 
         QProcess openssl;
         openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days",
@@ -495,9 +495,18 @@ private slots:
         QVERIFY(seams_.errors().isEmpty());
         QVERIFY(Listening(port));
         QCOMPARE(Form1->Label13->text(), QStringLiteral("FTP加密（TLS）：已启用，必须加密；证书有效期至 ") + expiry);
+        // The line is shown whole, expiry included.
+        QVERIFY(QFontMetrics(Form1->Label13->font()).horizontalAdvance(Form1->Label13->text()) <= Form1->Label13->width());
         QCOMPARE(Form1->Label14->text(),
                  QStringLiteral("证书指纹（SHA-256）：\n") + fingerprint.left(47) + "\n" + fingerprint.mid(48));
         QCOMPARE(fingerprint.size(), 95);
+        // Not required: the longer wording is shown whole too.
+        folder_->writeConfig(folder_->config(port) + "TlsCertificate=cert.pem\r\nTlsKey=key.pem\r\n");
+        Form1->LoadSettings();
+        QCOMPARE(Form1->Label13->text(), QStringLiteral("FTP加密（TLS）：已启用，允许不加密；证书有效期至 ") + expiry);
+        QVERIFY(QFontMetrics(Form1->Label13->font()).horizontalAdvance(Form1->Label13->text()) <= Form1->Label13->width());
+        folder_->writeConfig(folder_->config(port) + tlsLines);
+        Form1->LoadSettings();
 
         Form1->Edit2->setText(QStringLiteral("agent2"));
         Form1->SpeedButton1->click();
