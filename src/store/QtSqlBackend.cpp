@@ -158,20 +158,31 @@ bool QtSqlBackend::SelectAll(size_t /*tail*/, Selection& out, int64_t& count, QS
     return ok;
 }
 
-bool QtSqlBackend::SelectWords(const QStringList& words, Selection& out, QString& error)
+bool QtSqlBackend::RunWithWords(QSqlQuery& q, const QString& sql, const QVariantList& leading, const QStringList& words,
+                                QString& error) const
 {
-    QSqlQuery q(Db());
-    q.setForwardOnly(true);
-    const QString where = words.isEmpty() ? QString() : QStringLiteral("WHERE ") + WordsSql(words);
-    if (!q.prepare(QStringLiteral("SELECT rID FROM records ") + where + QStringLiteral(" ORDER BY rID"))) {
+    if (!q.prepare(sql)) {
         error = q.lastError().text();
         return false;
     }
+    for (const QVariant& value : leading)
+        q.addBindValue(value);
     BindWords(q, words);
     if (!q.exec()) {
         error = q.lastError().text();
         return false;
     }
+    return true;
+}
+
+bool QtSqlBackend::SelectWords(const QStringList& words, Selection& out, QString& error)
+{
+    QSqlQuery q(Db());
+    q.setForwardOnly(true);
+    const QString where = words.isEmpty() ? QString() : QStringLiteral("WHERE ") + WordsSql(words);
+    if (!RunWithWords(q, QStringLiteral("SELECT rID FROM records ") + where + QStringLiteral(" ORDER BY rID"), {}, words,
+                      error))
+        return false;
     out = Selection{};
     out.totalExact = false; // the total statement runs on its own
     while (q.next())
@@ -234,15 +245,8 @@ bool QtSqlBackend::SumLength(const QStringList& words, int64_t& total, QString& 
 {
     QSqlQuery q(Db());
     const QString where = words.isEmpty() ? QString() : QStringLiteral(" WHERE ") + WordsSql(words);
-    if (!q.prepare(QStringLiteral("SELECT sum(rLength) FROM ") + SearchTable() + where)) {
-        error = q.lastError().text();
+    if (!RunWithWords(q, QStringLiteral("SELECT sum(rLength) FROM ") + SearchTable() + where, {}, words, error))
         return false;
-    }
-    BindWords(q, words);
-    if (!q.exec()) {
-        error = q.lastError().text();
-        return false;
-    }
     total = q.next() ? q.value(0).toLongLong() : 0;
     return true;
 }
@@ -253,16 +257,8 @@ bool QtSqlBackend::RowMatches(int64_t key, const QStringList& words, bool& match
     QString sql = QStringLiteral("SELECT rLength FROM %1 WHERE rID = ?").arg(SearchTable());
     if (!words.isEmpty())
         sql += QStringLiteral(" AND (") + WordsSql(words) + u')';
-    if (!q.prepare(sql)) {
-        error = q.lastError().text();
+    if (!RunWithWords(q, sql, QVariantList{qlonglong(key)}, words, error))
         return false;
-    }
-    q.addBindValue(qlonglong(key));
-    BindWords(q, words);
-    if (!q.exec()) {
-        error = q.lastError().text();
-        return false;
-    }
     matches = q.next();
     length = matches ? q.value(0).toLongLong() : 0;
     return true;

@@ -70,6 +70,10 @@ protected:
     // The search condition of words and the values to bind to it, in order.
     virtual QString WordsSql(const QStringList& words) const;
     virtual void BindWords(QSqlQuery& q, const QStringList& words) const;
+    // Prepares sql on q, binds leading then the words' values, and runs it; false with
+    // the error on failure.
+    bool RunWithWords(QSqlQuery& q, const QString& sql, const QVariantList& leading, const QStringList& words,
+                      QString& error) const;
 
 private:
     ConnectionTarget target_;
