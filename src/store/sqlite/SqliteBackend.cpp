@@ -1,6 +1,7 @@
 #include "store/sqlite/SqliteBackend.h"
 
 #include "common/Error.h"
+#include "store/sqlite/SqliteCalls.h"
 #include "store/sqlite/SqliteNative.h"
 
 #include <QSqlDriver>
@@ -16,6 +17,8 @@
 namespace store_detail {
 
 namespace {
+
+using sqlite_calls::HandleOf;
 
 // Rows written by one insert statement (fewer when the library allows fewer values).
 constexpr size_t kRowsPerStatement = 1000;
@@ -118,14 +121,6 @@ bool SqliteBackend::CallTotals(const QString& direction, const QString& start, i
 
 namespace {
 
-sqlite3* RawHandle(QSqlDatabase& db)
-{
-    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-        return nullptr;
-    return *static_cast<sqlite3* const*>(handle.data());
-}
-
 // Runs a statement that returns no rows; throws with the library's message.
 void RunKept(sqlite3* raw, sqlite3_stmt* st)
 {
@@ -142,7 +137,7 @@ sqlite3_stmt* SqliteBackend::Kept(QSqlDatabase& db, Statement& slot, const char*
 {
     if (slot)
         return slot.get();
-    sqlite3* const raw = RawHandle(db);
+    sqlite3* const raw = HandleOf(db);
     if (!raw)
         return nullptr;
     sqlite3_stmt* st = nullptr;
@@ -160,7 +155,7 @@ sqlite3_stmt* SqliteBackend::Kept(QSqlDatabase& db, Statement& slot, const char*
 void SqliteBackend::BeginWrite(QSqlDatabase& db)
 {
     if (sqlite3_stmt* st = Kept(db, begin_, "BEGIN IMMEDIATE"))
-        return RunKept(RawHandle(db), st);
+        return RunKept(HandleOf(db), st);
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
         throw KorvelError(q.lastError().text());
@@ -169,7 +164,7 @@ void SqliteBackend::BeginWrite(QSqlDatabase& db)
 void SqliteBackend::CommitWrite(QSqlDatabase& db)
 {
     if (sqlite3_stmt* st = Kept(db, commit_, "COMMIT"))
-        return RunKept(RawHandle(db), st);
+        return RunKept(HandleOf(db), st);
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("COMMIT")))
         throw KorvelError(q.lastError().text());
@@ -198,7 +193,7 @@ int64_t SqliteBackend::HighestId(QSqlDatabase& db)
     const int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
         highest = sqlite3_column_int64(st, 0);
-    const QString error = rc == SQLITE_ROW ? QString() : QString::fromUtf8(sqlite3_errmsg(RawHandle(db)));
+    const QString error = rc == SQLITE_ROW ? QString() : QString::fromUtf8(sqlite3_errmsg(HandleOf(db)));
     sqlite3_reset(st);
     if (rc != SQLITE_ROW)
         throw KorvelError(error);
@@ -207,12 +202,11 @@ int64_t SqliteBackend::HighestId(QSqlDatabase& db)
 
 void SqliteBackend::InsertRows(QSqlDatabase& db, int64_t first, const std::vector<TCall>& calls)
 {
-    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0) {
+    sqlite3* const raw = HandleOf(db);
+    if (!raw) {
         QtSqlBackend::InsertRows(db, first, calls);
         return;
     }
-    sqlite3* const raw = *static_cast<sqlite3* const*>(handle.data());
     // Many rows go in one statement. Every statement that writes through the text
     // index's trigger opens a savepoint, and the index writes out what it holds at each
     // one: row by row that was two thirds of an import's insert. Values are bound

@@ -4,11 +4,55 @@
 // scope, and one read transaction around a run of statements.
 
 #include <QByteArray>
+#include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <sqlite3.h>
 
 namespace store_detail::sqlite_calls {
+
+// The library's handle under a Qt SQL connection; null when it is not SQLite's.
+inline sqlite3* HandleOf(const QSqlDatabase& db)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(handle.data());
+}
+
+inline QString ErrorText(sqlite3* db)
+{
+    return QString::fromUtf8(sqlite3_errmsg(db));
+}
+
+// A statement of sql; null with the library's message in error when it does not compile.
+inline sqlite3_stmt* Prepare(sqlite3* db, const QByteArray& sql, QString& error)
+{
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &st, nullptr) != SQLITE_OK) {
+        error = ErrorText(db);
+        sqlite3_finalize(st);
+        return nullptr;
+    }
+    return st;
+}
+
+// Whether the schema holds an object of type ("table", "index", "trigger") called name.
+inline bool Exists(sqlite3* db, const char* type, const char* name)
+{
+    sqlite3_stmt* st = nullptr;
+    bool found = false;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type=?1 AND name=?2", -1, &st, nullptr)
+        == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, type, -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 2, name, -1, SQLITE_STATIC);
+        found = sqlite3_step(st) == SQLITE_ROW;
+    }
+    sqlite3_finalize(st);
+    return found;
+}
 
 inline QString ColumnText(sqlite3_stmt* st, int col)
 {

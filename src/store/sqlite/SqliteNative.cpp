@@ -35,12 +35,9 @@ constexpr int kCacheKiB = 32 * 1024;
 
 std::unique_ptr<SqliteNative> SqliteNative::Attach(const QSqlDatabase& db)
 {
-    if (!db.isOpen() || !db.driver())
+    if (!db.isOpen())
         return nullptr;
-    const QVariant v = db.driver()->handle();
-    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
-        return nullptr;
-    sqlite3* h = *static_cast<sqlite3* const*>(v.data());
+    sqlite3* const h = HandleOf(db);
     if (!h)
         return nullptr;
     return std::unique_ptr<SqliteNative>(new SqliteNative(h));
@@ -218,34 +215,17 @@ void SqliteNative::Tune(QSqlDatabase& db)
 
 QString SqliteNative::Error() const
 {
-    return QString::fromUtf8(sqlite3_errmsg(db_));
+    return ErrorText(db_);
 }
 
 sqlite3_stmt* SqliteNative::Prepare(const QByteArray& sql, QString& error)
 {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.constData(), int(sql.size()), &st, nullptr) != SQLITE_OK) {
-        error = Error();
-        sqlite3_finalize(st);
-        return nullptr;
-    }
-    return st;
+    return sqlite_calls::Prepare(db_, sql, error);
 }
 
 void SqliteNative::EnsureExtras()
 {
-    auto exists = [&](const char* type, const char* name) {
-        sqlite3_stmt* st = nullptr;
-        bool found = false;
-        if (sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_master WHERE type=?1 AND name=?2", -1, &st, nullptr)
-            == SQLITE_OK) {
-            sqlite3_bind_text(st, 1, type, -1, SQLITE_STATIC);
-            sqlite3_bind_text(st, 2, name, -1, SQLITE_STATIC);
-            found = sqlite3_step(st) == SQLITE_ROW;
-        }
-        sqlite3_finalize(st);
-        return found;
-    };
+    auto exists = [this](const char* type, const char* name) { return Exists(db_, type, name); };
     hasIdIndex_ = exists("index", "records_rID_rLength");
 
     // Row count and duration total kept up to date by triggers, so an empty-text load

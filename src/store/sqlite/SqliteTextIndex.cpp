@@ -76,32 +76,17 @@ SqliteTextIndex::~SqliteTextIndex()
 
 QString SqliteTextIndex::Error() const
 {
-    return QString::fromUtf8(sqlite3_errmsg(db_));
+    return ErrorText(db_);
 }
 
 sqlite3_stmt* SqliteTextIndex::Prepare(const QByteArray& sql, QString& error)
 {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.constData(), int(sql.size()), &st, nullptr) != SQLITE_OK) {
-        error = Error();
-        sqlite3_finalize(st);
-        return nullptr;
-    }
-    return st;
+    return sqlite_calls::Prepare(db_, sql, error);
 }
 
 bool SqliteTextIndex::Exists(const char* type, const char* name)
 {
-    sqlite3_stmt* st = nullptr;
-    bool found = false;
-    if (sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_master WHERE type=?1 AND name=?2", -1, &st, nullptr)
-        == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, type, -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 2, name, -1, SQLITE_STATIC);
-        found = sqlite3_step(st) == SQLITE_ROW;
-    }
-    sqlite3_finalize(st);
-    return found;
+    return sqlite_calls::Exists(db_, type, name);
 }
 
 // The statement of trigger name, null when there is no such trigger.
