@@ -322,11 +322,11 @@ bool QtSqlBackend::Write(const Change& change, QString& error)
 }
 
 bool QtSqlBackend::CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                              QList<QPair<QString, int64_t>>& out, QString& error)
+                              QList<AgentTotal>& out, QString& error)
 {
     QSqlQuery q(Db());
     q.setForwardOnly(true);
-    QString sql = QStringLiteral("SELECT rMyNumber, sum(rLength) FROM records WHERE rLength >= :minimum "
+    QString sql = QStringLiteral("SELECT rMyNumber, sum(rLength), count(*) FROM records WHERE rLength >= :minimum "
                                  "AND rDate >= :start AND rDate <= :end");
     if (!direction.isEmpty())
         sql += QStringLiteral(" AND rDirection = :direction");
@@ -346,12 +346,39 @@ bool QtSqlBackend::CallTotals(const QString& direction, const QString& start, in
     }
     out.clear();
     while (q.next())
-        out.append({q.value(0).toString(), q.value(1).toLongLong()});
+        out.append({q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toLongLong()});
     if (q.lastError().isValid()) {
         error = q.lastError().text();
         return false;
     }
     return true;
+}
+
+bool QtSqlBackend::BeginSnapshot(QString& error)
+{
+    QSqlDatabase db = Db();
+    if (!db.transaction()) {
+        error = db.lastError().text();
+        return false;
+    }
+    // A transaction's state of the rows is fixed by its first read (SQLite takes its
+    // snapshot there): read once now, so it is the state of this moment.
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT rID FROM records LIMIT 1"))) {
+        error = q.lastError().text();
+        q.finish();
+        db.rollback();
+        return false;
+    }
+    while (q.next()) {
+    }
+    return true;
+}
+
+void QtSqlBackend::EndSnapshot()
+{
+    // Nothing was written: ending it either way only lets go of the snapshot.
+    Db().rollback();
 }
 
 bool QtSqlBackend::ForEachRow(const std::function<void(const CallRow&)>& f, QString& error)

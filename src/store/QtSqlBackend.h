@@ -36,11 +36,13 @@ public:
     bool SelectWords(const QStringList& words, Selection& out, QString& error) override;
     bool ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error) override;
     bool SumLength(const QStringList& words, int64_t& total, QString& error) override;
+    bool BeginSnapshot(QString& error) override;
+    void EndSnapshot() override;
     bool RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length, QString& error) override;
     int64_t Insert(int64_t id, const TCall& call) override;
     bool Write(const Change& change, QString& error) override;
     bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                    QList<QPair<QString, int64_t>>& out, QString& error) override;
+                    QList<AgentTotal>& out, QString& error) override;
     bool ForEachRow(const std::function<void(const CallRow&)>& f, QString& error) override;
     int64_t InsertMany(const std::vector<TCall>& calls) override;
     void RemoveMany(const std::vector<int64_t>& ids) override;

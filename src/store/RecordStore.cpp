@@ -9,6 +9,7 @@
 #include "store/sqlite/SqliteNative.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -446,9 +447,18 @@ void RecordStore::Apply()
 QList<QPair<QString, int64_t>> RecordStore::QueryCallTotals(const QString& direction, const QString& start,
                                                             int minimum, const QString& end)
 {
+    QList<QPair<QString, int64_t>> out;
+    for (const AgentTotal& t : QueryAgentTotals(direction, start, minimum, end))
+        out.append({t.agent, t.seconds});
+    return out;
+}
+
+QList<AgentTotal> RecordStore::QueryAgentTotals(const QString& direction, const QString& start, int minimum,
+                                                const QString& end)
+{
     if (!d->connected)
         throw KorvelError(QStringLiteral("The call record store is not open."));
-    QList<QPair<QString, int64_t>> out;
+    QList<AgentTotal> out;
     QString error;
     if (!d->backend->CallTotals(direction, start, minimum, end, out, error))
         throw KorvelError(error);
@@ -479,6 +489,45 @@ int64_t RecordStore::CatchUpTextIndex(int64_t maxRows, bool waitForLock)
 size_t RecordStore::MainResultBytes() const
 {
     return d->window.Bytes() + d->load.ownInserts.capacity() * sizeof(int64_t) + d->edits.Bytes();
+}
+
+// ---- many rows as of one moment ---------------------------------------------------------
+
+std::vector<int64_t> RecordStore::RowKeys(const QList<int>& positions)
+{
+    std::vector<int64_t> keys;
+    keys.reserve(size_t(positions.size()));
+    for (int p : positions) {
+        if (p >= 0 && size_t(p) < d->window.Count())
+            keys.push_back(d->KeyAt(p));
+    }
+    return keys;
+}
+
+void RecordStore::ReadRowsAsOfNow(const std::vector<int64_t>& keys, size_t block,
+                                  const std::function<bool(std::vector<CallRow>&)>& f)
+{
+    if (!d->connected)
+        throw KorvelError(QStringLiteral("The call record store is not open."));
+    QString error;
+    if (!d->backend->BeginSnapshot(error))
+        throw KorvelError(error);
+    const auto end = qScopeGuard([this] { d->backend->EndSnapshot(); });
+    block = std::max<size_t>(block, 1);
+    std::vector<store_detail::Row> rows;
+    std::vector<CallRow> present;
+    for (size_t at = 0; at < keys.size(); at += block) {
+        const size_t n = std::min(block, keys.size() - at);
+        if (!d->backend->ReadRows(keys.data() + at, n, rows, error))
+            throw KorvelError(error);
+        present.clear();
+        for (store_detail::Row& r : rows) {
+            if (r.present)
+                present.push_back(std::move(r));
+        }
+        if (!f(present))
+            return;
+    }
 }
 
 // ---- whole-table work of the command-line modes -----------------------------------

@@ -10,6 +10,7 @@
 // The database specifics sit behind store_detail::StoreBackend (sqlite/, postgres/).
 
 #include "common/TCall.h"
+#include "store/AgentTotal.h"
 #include "store/CallRow.h"
 #include "store/SearchText.h"
 
@@ -142,12 +143,27 @@ public:
     void SetRemark(const QString& remark) { SetRemark(CursorRow(), remark); }
     void RemoveRow();
 
+    // ---- many rows as of one moment ----------------------------------------------
+    // The keys of the rows at positions of the main result (positions outside it are
+    // left out), to be read with ReadRowsAsOfNow, also on another connection.
+    std::vector<int64_t> RowKeys(const QList<int>& positions);
+    // Reads the rows of keys, up to block at a time, all from one state of the store
+    // taken when the call begins: rows written meanwhile by anyone are not seen. f gets
+    // each block's rows in the order of keys (rows gone by then are left out; f may
+    // take them) and returns false to stop. Needs only an open connection, not
+    // StoreOpen; held notes are not applied. Throws KorvelError with the store's message.
+    void ReadRowsAsOfNow(const std::vector<int64_t>& keys, size_t block,
+                         const std::function<bool(std::vector<CallRow>&)>& f);
+
     // ---- statistics ---------------------------------------------------------
     // Per distinct rMyNumber, the sum of rLength over rows with rLength >= minimum,
     // start <= rDate <= end (text comparison) and, unless direction is empty,
     // rDirection = direction. Throws KorvelError.
     QList<QPair<QString, int64_t>> QueryCallTotals(const QString& direction, const QString& start,
                                                    int minimum, const QString& end);
+    // The same with each agent's number of calls counted.
+    QList<AgentTotal> QueryAgentTotals(const QString& direction, const QString& start, int minimum,
+                                       const QString& end);
 
     // ---- a writer connection -------------------------------------------------
     // Inserts one row numbered by the database at the moment of the insert (the highest

@@ -5,6 +5,7 @@
 // edits; a backend only selects, reads and writes. Used on one thread.
 
 #include "common/TCall.h"
+#include "store/AgentTotal.h"
 #include "store/CallRow.h"
 
 #include <QList>
@@ -63,6 +64,10 @@ public:
     // How many neighbouring rows the list reads at once when it draws: a backend that
     // pays a round trip to a server per statement reads more per statement.
     virtual int ReadBlockRows() const { return 8; }
+    // A read-only transaction: every read until EndSnapshot sees the rows as they were
+    // when it began, whatever other connections write meanwhile. False with message.
+    virtual bool BeginSnapshot(QString& error) = 0;
+    virtual void EndSnapshot() = 0;
     // Sum of rLength over the rows of words (all rows when empty).
     virtual bool SumLength(const QStringList& words, int64_t& total, QString& error) = 0;
 
@@ -91,9 +96,10 @@ public:
     // Removes the rows numbered ids in one transaction. Throws KorvelError.
     virtual void RemoveMany(const std::vector<int64_t>& ids) = 0;
 
-    // Per distinct rMyNumber the sum of rLength (see RecordStore::QueryCallTotals).
+    // Per distinct rMyNumber the sum of rLength and the number of calls (see
+    // RecordStore::QueryAgentTotals).
     virtual bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                            QList<QPair<QString, int64_t>>& out, QString& error) = 0;
+                            QList<AgentTotal>& out, QString& error) = 0;
     virtual bool HasTextIndex() const { return false; }
     // A text index brought up to date after the writes rather than at each: rows not
     // indexed yet (an upper bound), and one bounded catch-up (see

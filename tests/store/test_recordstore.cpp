@@ -962,6 +962,21 @@ private slots:
             got << number + u'=' + QString::number(sum);
         got.sort();
         QCOMPARE(got.join(u';'), expected);
+        // The same totals with each agent's calls counted; counted by hand from the rows.
+        QStringList counted;
+        for (const AgentTotal& t : s.QueryAgentTotals(direction, start, minimum, end)) {
+            int64_t calls = 0;
+            for (const Fixture& r : rows) {
+                if (r.my == t.agent && r.length >= minimum && r.date >= start && r.date <= end
+                    && (direction.isEmpty() || r.dir == direction))
+                    ++calls;
+            }
+            QVERIFY(calls > 0);
+            QCOMPARE(t.calls, calls);
+            counted << t.agent + u'=' + QString::number(t.seconds);
+        }
+        counted.sort();
+        QCOMPARE(counted.join(u';'), expected);
     }
 };
 

@@ -341,6 +341,30 @@ bool PostgresBackend::SelectAll(size_t tail, Selection& out, int64_t& count, QSt
     return true;
 }
 
+bool PostgresBackend::BeginSnapshot(QString& error)
+{
+    // Repeatable read: every statement of the transaction sees the state of its first.
+    QSqlQuery q(Db());
+    if (!Exec(q, QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"), error)) {
+        CheckConnection();
+        return false;
+    }
+    if (!Exec(q, QStringLiteral("SELECT rID FROM records LIMIT 1"), error)) {
+        QString ignored;
+        Exec(q, QStringLiteral("ROLLBACK"), ignored);
+        CheckConnection();
+        return false;
+    }
+    return true;
+}
+
+void PostgresBackend::EndSnapshot()
+{
+    QSqlQuery q(Db());
+    QString ignored;
+    Exec(q, QStringLiteral("COMMIT"), ignored);
+}
+
 bool PostgresBackend::SelectAllCounting(size_t tail, Selection& out, int64_t& count, QString& error)
 {
     out = Selection{};
@@ -500,7 +524,7 @@ bool PostgresBackend::Write(const Change& change, QString& error)
 }
 
 bool PostgresBackend::CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                                 QList<QPair<QString, int64_t>>& out, QString& error)
+                                 QList<AgentTotal>& out, QString& error)
 {
     if (!available_) {
         error = QStringLiteral("The call record store cannot be reached.");

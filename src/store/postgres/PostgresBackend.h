@@ -32,12 +32,14 @@ public:
     bool ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error) override;
     int ReadBlockRows() const override { return 64; }
     bool SumLength(const QStringList& words, int64_t& total, QString& error) override;
+    bool BeginSnapshot(QString& error) override;
+    void EndSnapshot() override;
     int64_t DataVersion() override { return available_ ? dataVersion_ : -1; }
     bool NumbersRows() const override { return true; }
     int64_t Insert(int64_t id, const TCall& call) override;
     bool Write(const Change& change, QString& error) override;
     bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                    QList<QPair<QString, int64_t>>& out, QString& error) override;
+                    QList<AgentTotal>& out, QString& error) override;
     bool HasTextIndex() const override { return hasTrigrams_; }
     bool Available() const override { return available_; }
 

@@ -107,7 +107,7 @@ bool SqliteBackend::RowMatches(int64_t key, const QStringList& words, bool& matc
 }
 
 bool SqliteBackend::CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                               QList<QPair<QString, int64_t>>& out, QString& error)
+                               QList<AgentTotal>& out, QString& error)
 {
     if (native_) {
         bool handled = false;

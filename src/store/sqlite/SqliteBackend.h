@@ -27,7 +27,7 @@ public:
     int64_t DataVersion() override;
     bool RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length, QString& error) override;
     bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                    QList<QPair<QString, int64_t>>& out, QString& error) override;
+                    QList<AgentTotal>& out, QString& error) override;
     bool HasTextIndex() const override;
     int64_t TextIndexBacklog() override;
     bool CatchUpTextIndex(int64_t maxRows, bool waitForLock, int64_t& left, QString& error) override;

@@ -388,7 +388,7 @@ bool SqliteNative::SelectAllTail(size_t tail, Selection& out, int64_t& count, QS
 }
 
 bool SqliteNative::CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                              QList<QPair<QString, int64_t>>& out, bool& handled, QString& error)
+                              QList<AgentTotal>& out, bool& handled, QString& error)
 {
     // The date index holds every column used here: one range read, summed in a table
     // keyed by the agent number (the database would sort the range to group it).
@@ -410,6 +410,7 @@ bool SqliteNative::CallTotals(const QString& direction, const QString& start, in
     // copying them (the first byte tells NULL from text).
     std::deque<std::string> names;
     std::vector<int64_t> sums;
+    std::vector<int64_t> counts;
     std::unordered_map<std::string_view, size_t> index;
     std::string probe;
     int rc;
@@ -425,10 +426,12 @@ bool SqliteNative::CallTotals(const QString& direction, const QString& start, in
         if (it == index.end()) {
             names.push_back(probe);
             sums.push_back(0);
+            counts.push_back(0);
             it = index.emplace(std::string_view(names.back()), sums.size() - 1).first;
         }
         if (__builtin_add_overflow(sums[it->second], sqlite3_column_int64(st, 1), &sums[it->second]))
             return true;
+        ++counts[it->second];
     }
     if (rc != SQLITE_DONE) {
         error = Error();
@@ -436,7 +439,8 @@ bool SqliteNative::CallTotals(const QString& direction, const QString& start, in
     }
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& k = names[i];
-        out.append({k[0] == '\0' ? QString() : QString::fromUtf8(k.data() + 1, qsizetype(k.size() - 1)), sums[i]});
+        out.append({k[0] == '\0' ? QString() : QString::fromUtf8(k.data() + 1, qsizetype(k.size() - 1)), sums[i],
+                    counts[i]});
     }
     handled = true;
     return true;

@@ -4,6 +4,7 @@
 // directly (through the handle the Qt driver exposes) where Qt SQL's per-row cost
 // would be too high at a million rows. The rest of the store is portable Qt SQL.
 
+#include "store/AgentTotal.h"
 #include "store/StoreBackend.h"
 
 #include <QSqlDatabase>
@@ -62,10 +63,10 @@ public:
     // number of rows (count), total and last rID. The rest comes from SelectAll later,
     // when a row before the tail is wanted: the list starts at its end.
     bool SelectAllTail(size_t tail, Selection& out, int64_t& count, QString& error);
-    // Per rMyNumber the sum of rLength (see RecordStore::QueryCallTotals). False with
+    // Per rMyNumber the sum of rLength and the count (see RecordStore::QueryAgentTotals). False with
     // handled=false when a value needs the database's own arithmetic.
     bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                    QList<QPair<QString, int64_t>>& out, bool& handled, QString& error);
+                    QList<AgentTotal>& out, bool& handled, QString& error);
     // Rows matching any of words (LIKE %word% on the four text columns).
     bool SelectWords(const QStringList& words, Selection& out, QString& error);
     // Whether the row of key matches any of words; its rLength into length.
