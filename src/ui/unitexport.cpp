@@ -3,22 +3,22 @@
 #include "common/Error.h"
 #include "common/Settings.h"
 #include "common/Text.h"
+#include "export/CallSheet.h"
+#include "export/ListExport.h"
 #include "store/RecordStore.h"
 #include "ui/ExportTargets.h"
 #include "ui/FileDialogs.h"
 #include "ui/Seams.h"
 #include "ui/unitProgress.h"
 #include "ui/unithistory.h"
-#include "xls/BiffText.h"
 #include "xls/ExportNames.h"
-#include "xls/XLSWriter.h"
-#include "xls/XlsxWriter.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -27,8 +27,8 @@
 
 namespace {
 
-constexpr qsizetype kCellLimit = 255;     // bytes of one text cell
-constexpr qsizetype kBiffMaxCalls = 65535; // data rows of a BIFF sheet
+// The list export running now (one at a time: it has the progress dialog).
+QPointer<ListExportJob> runningListExport;
 
 TFormProgress& Progress()
 {
@@ -146,88 +146,6 @@ QList<SelectedCall> ReadSelection(TFormHistory& history)
     return calls;
 }
 
-// A cell's text for the workbook: the longest run of whole characters whose bytes in
-// the system code page stay within the cell limit, so no character is cut in half.
-QString CellText(const QString& text)
-{
-    if (ToAnsi(text).size() <= kCellLimit)
-        return text;
-    QString s = text.left(kCellLimit);
-    while (!s.isEmpty() && ToAnsi(s).size() > kCellLimit)
-        s.chop(s.size() >= 2 && s.back().isLowSurrogate() ? 2 : 1);
-    return s;
-}
-
-// One sheet of text cells, written either as BIFF records or as a workbook. The file is
-// opened (or its creation refused) at once. A workbook's cells go to it as they come;
-// a BIFF sheet's cells are kept (at most 65,536 rows) and written at the end, or when
-// the export stops early, without the end record.
-class SheetOut {
-public:
-    explicit SheetOut(const QString& fileName)
-    {
-        if (fileName.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive))
-            xlsx_ = std::make_unique<TXlsxWriter>(fileName);
-        else
-            biff_ = std::make_unique<TXLSWriter>(fileName);
-    }
-    // An export that stops early leaves the cells so far in the file, without its end.
-    ~SheetOut()
-    {
-        if (biff_)
-            WriteBiffCells();
-    }
-    SheetOut(const SheetOut&) = delete;
-    SheetOut& operator=(const SheetOut&) = delete;
-
-    // Rows past the limit of the file's kind are refused before the export starts.
-    void Cell(uint16_t col, uint32_t row, const QString& text)
-    {
-        if (xlsx_)
-            xlsx_->WriteLabel(col, row, CellText(text));
-        else
-            cells_.append({col, static_cast<uint16_t>(row), text});
-    }
-    // The end of the sheet; the file is closed when the object goes (on every way out).
-    void Finish()
-    {
-        if (xlsx_) {
-            xlsx_->Close();
-        } else {
-            WriteBiffCells();
-            biff_->WriteEOF();
-            biff_.reset();
-        }
-    }
-
-private:
-    struct BiffCell {
-        uint16_t col, row;
-        QString text;
-    };
-    void WriteBiffCells()
-    {
-        if (written_)
-            return;
-        written_ = true;
-        biff_->WriteBOF();
-        biff_->WriteCodePage(BiffCodePage());
-        biff_->WriteDimension();
-        for (const BiffCell& c : cells_)
-            biff_->WriteLabel(c.col, c.row, BiffCellBytes(c.text, &replaced_), 0);
-    }
-
-    std::unique_ptr<TXLSWriter> biff_;
-    std::unique_ptr<TXlsxWriter> xlsx_;
-    QList<BiffCell> cells_;
-    bool written_ = false;
-    qsizetype replaced_ = 0;
-
-public:
-    // Characters the sheet's code page could not hold, written as "?".
-    qsizetype Replaced() const { return replaced_; }
-};
-
 } // namespace
 
 namespace {
@@ -276,6 +194,10 @@ void ExportRecordingFiles(TFormHistory& history)
 {
     if (!history.Store.StoreOpen() || history.Selection.isEmpty())
         return;
+    if (ListExportRunning()) {
+        ShowMessage(QStringLiteral("正在导出录音列表，请等它完成或取消后再导出。"), &history);
+        return;
+    }
     const QString chosen = Seams().existingDirectory(&history);
     if (chosen.isEmpty())
         return;
@@ -308,10 +230,38 @@ void ExportRecordingFiles(TFormHistory& history)
     ShowMessage(summary, &history);
 }
 
+namespace {
+
+// The notice that closes a list export.
+QString ListExportNotice(const ListExportResult& r, const QString& fileName)
+{
+    QString text = QStringLiteral("已导出 %1 条通话到“%2”。").arg(r.rows).arg(QDir::toNativeSeparators(fileName));
+    if (r.cutCells > 0)
+        text += QStringLiteral("\r\n有 %1 个单元格的文字超过“.xls”单元格的 255 字节上限，已被截断；"
+                               "把文件名改为以“.xlsx”结尾可完整保存。")
+                    .arg(r.cutCells);
+    if (r.replacedChars > 0)
+        text += QStringLiteral("\r\n有 %1 个字符无法保存在“.xls”表格中，已写成“?”；"
+                               "把文件名改为以“.xlsx”结尾可完整保存。")
+                    .arg(r.replacedChars);
+    return text;
+}
+
+} // namespace
+
+bool ListExportRunning()
+{
+    return !runningListExport.isNull();
+}
+
 void ExportRecordingList(TFormHistory& history)
 {
     if (!history.Store.StoreOpen() || history.Selection.isEmpty())
         return;
+    if (ListExportRunning()) {
+        ShowMessage(QStringLiteral("正在导出录音列表，请等它完成或取消后再导出。"), &history);
+        return;
+    }
     const QString fileName = Seams().saveFileName(&history);
     if (fileName.isEmpty())
         return;
@@ -321,21 +271,19 @@ void ExportRecordingList(TFormHistory& history)
         return;
     }
     const qsizetype rows = history.Selection.size();
-    const bool workbook = fileName.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive);
-    // Row numbers of a BIFF sheet are 16 bits wide and a workbook sheet has 1,048,576
-    // rows; row 0 is the header.
-    if (!workbook && rows > kBiffMaxCalls) {
+    const bool workbook = CallSheet::IsWorkbook(fileName);
+    if (!workbook && rows > CallSheet::MaxCalls(false)) {
         ShowMessage(QStringLiteral("“.xls”表格最多保存 %1 条通话，当前选择了 %2 条。请把文件名改为以“.xlsx”结尾，"
                                    "“.xlsx”表格可保存 %3 条。")
-                        .arg(kBiffMaxCalls)
+                        .arg(CallSheet::MaxCalls(false))
                         .arg(rows)
-                        .arg(TXlsxWriter::kMaxRows - 1),
+                        .arg(CallSheet::MaxCalls(true)),
                     &history);
         return;
     }
-    if (workbook && rows > qsizetype(TXlsxWriter::kMaxRows - 1)) {
+    if (workbook && rows > CallSheet::MaxCalls(true)) {
         ShowMessage(QStringLiteral("一个表格最多保存 %1 条通话，当前选择了 %2 条。请分几次导出。")
-                        .arg(TXlsxWriter::kMaxRows - 1)
+                        .arg(CallSheet::MaxCalls(true))
                         .arg(rows),
                     &history);
         return;
@@ -350,32 +298,47 @@ void ExportRecordingList(TFormHistory& history)
     }
     RememberDialogFolder(QFileInfo(fileName).absolutePath());
 
-    ProgressSession progress(QStringLiteral("正在导出录音列表"), false);
-    SheetOut sheet(fileName);
-    static const std::array<const char16_t*, 9> headers{u"ID",       u"日期",     u"时间", u"方向", u"主叫号码",
-                                                        u"被叫号码", u"姓名", u"长度", u"备注"};
-    for (uint16_t col = 0; col < headers.size(); ++col)
-        sheet.Cell(col, 0, QString::fromUtf16(headers[col]));
+    // The calls as they are listed now; the export reads them on a connection of its
+    // own while the window goes on working (searches, uploads, edits).
+    ListExportRequest request;
+    request.store = history.Store.CurrentOptions();
+    request.keys = history.Store.RowKeys(history.Selection);
+    request.fileName = fileName;
+    request.workbook = workbook;
+    auto* job = new ListExportJob(std::move(request), &history);
+    runningListExport = job;
 
-    RecordStore& store = history.Store;
-    static const std::array<RecordStore::Column, 9> columns{
-        RecordStore::rID,     RecordStore::rDate, RecordStore::rTime,   RecordStore::rDirection, RecordStore::rCaller,
-        RecordStore::rCalled, RecordStore::rName, RecordStore::rLength, RecordStore::rRemark};
-    const int n = int(history.Selection.size());
-    for (int i = 0; i < n; ++i) {
-        store.GoToRow(history.Selection[i]);
-        progress.Step(i, n);
-        for (uint16_t col = 0; col < columns.size(); ++col) {
-            const QString value = store.FieldText(columns[col]);
-            const QString text = columns[col] == RecordStore::rLength ? DurationText(value) : value;
-            sheet.Cell(col, static_cast<uint32_t>(i + 1), text);
+    TFormProgress& dialog = Progress();
+    dialog.setWindowTitle(QStringLiteral("正在导出录音列表"));
+    dialog.setWindowModality(Qt::NonModal);
+    dialog.Label1->setText(QStringLiteral("%1 条通话 → %2").arg(rows).arg(QFileInfo(fileName).fileName()));
+    dialog.ProgressBar1->reset();
+    dialog.Button1->setVisible(true);
+    dialog.Button1->setEnabled(true);
+    dialog.show();
+    const QMetaObject::Connection cancel = QObject::connect(dialog.Button1, &QPushButton::clicked, job, [job, &dialog] {
+        dialog.Label1->setText(QStringLiteral("正在取消……"));
+        dialog.Button1->setEnabled(false);
+        job->Cancel();
+    });
+    QObject::connect(job, &ListExportJob::Progress, &dialog, [&dialog](int percent) { dialog.ProgressBar1->setValue(percent); });
+    QObject::connect(job, &ListExportJob::Finished, &history, [job, &dialog, &history, fileName, cancel] {
+        QObject::disconnect(cancel);
+        dialog.Button1->hide();
+        dialog.close();
+        const ListExportResult result = job->Result();
+        job->deleteLater();
+        switch (result.status) {
+        case ListExportResult::Done:
+            ShowMessage(ListExportNotice(result, fileName), &history);
+            break;
+        case ListExportResult::Cancelled:
+            ShowMessage(QStringLiteral("导出已取消，没有生成文件。"), &history);
+            break;
+        case ListExportResult::Failed:
+            ReportError(result.error);
+            break;
         }
-    }
-    sheet.Finish();
-    progress.Step(n, n);
-    if (sheet.Replaced() > 0)
-        ShowMessage(QStringLiteral("已导出。有 %1 个字符无法保存在“.xls”表格中，已写成“?”；"
-                                   "把文件名改为以“.xlsx”结尾可完整保存。")
-                        .arg(sheet.Replaced()),
-                    &history);
+    });
+    job->Start();
 }

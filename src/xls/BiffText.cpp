@@ -78,10 +78,12 @@ uint16_t BiffCodePage()
     return AnsiIsUtf8() ? 936 : AnsiCodePage();
 }
 
-QByteArray BiffCellBytes(const QString& text, qsizetype* replaced)
+QByteArray BiffCellBytes(const QString& text, qsizetype* replaced, bool* cut)
 {
     qsizetype lost = 0;
     QByteArray bytes = Encode(text, lost);
+    if (cut)
+        *cut = bytes.size() > kCellLimit;
     if (bytes.size() > kCellLimit) {
         // Drop whole characters from the end until the rest fits.
         QString s = text.left(kCellLimit);

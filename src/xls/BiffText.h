@@ -13,5 +13,6 @@
 // The code page in which sheets are written.
 uint16_t BiffCodePage();
 // text in that code page, cut to whole characters within the 255 bytes of a text
-// cell; *replaced (when given) grows by the number of characters written as "?".
-QByteArray BiffCellBytes(const QString& text, qsizetype* replaced = nullptr);
+// cell; *replaced (when given) grows by the number of characters written as "?", and
+// *cut (when given) tells whether the text had to be cut.
+QByteArray BiffCellBytes(const QString& text, qsizetype* replaced = nullptr, bool* cut = nullptr);

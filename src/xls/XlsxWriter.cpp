@@ -43,15 +43,25 @@ TXlsxWriter::~TXlsxWriter()
         workbook_close(book_);
 }
 
-void TXlsxWriter::WriteLabel(uint16_t col, uint32_t row, const QString& text)
+bool TXlsxWriter::WriteLabel(uint16_t col, uint32_t row, const QString& text)
 {
     if (!sheet_)
         throw KorvelError(QStringLiteral("Workbook \"%1\" is closed").arg(fileName_));
-    const QByteArray utf8 = text.toUtf8();
+    // The library counts a cell's characters as code points; UTF-16 units are never
+    // fewer, so a text within the limit in units is within it for the library too.
+    const bool whole = text.size() <= kMaxText;
+    QStringView kept(text);
+    if (!whole) {
+        kept = kept.left(kMaxText);
+        if (kept.back().isHighSurrogate())
+            kept.chop(1);
+    }
+    const QByteArray utf8 = kept.toUtf8();
     const lxw_error e = worksheet_write_string(sheet_, row, col, utf8.constData(), nullptr);
     if (e != LXW_NO_ERROR)
         throw KorvelError(QStringLiteral("Cannot write cell %1,%2 of \"%3\": %4")
                               .arg(col).arg(row).arg(fileName_, QString::fromUtf8(lxw_strerror(e))));
+    return whole;
 }
 
 void TXlsxWriter::Close()

@@ -19,9 +19,11 @@ public:
     TXlsxWriter& operator=(const TXlsxWriter&) = delete;
 
     // One text cell (row and column from 0; rows up to kMaxRows - 1). Cells are
-    // written row by row: a cell of a row before the current one is not kept.
-    void WriteLabel(uint16_t col, uint32_t row, const QString& text);
+    // written row by row: a cell of a row before the current one is not kept. The text
+    // is kept whole up to kMaxText characters; returns false when it had to be cut there.
+    bool WriteLabel(uint16_t col, uint32_t row, const QString& text);
     static constexpr uint32_t kMaxRows = 1048576; // rows of a sheet, header included
+    static constexpr qsizetype kMaxText = 32767;  // characters of one cell
     // Writes the file and releases the workbook. Throws KorvelError naming the file.
     void Close();
 

@@ -149,7 +149,17 @@ private:
     }
     // What the browser's menu items run: the export, errors to the general error report.
     void ExportFiles() { Guarded([this] { ExportRecordingFiles(*form); }); }
-    void ExportList() { Guarded([this] { ExportRecordingList(*form); }); }
+    // The list export runs on a thread of its own; this waits until it has ended and
+    // its closing notice or error report has been given.
+    void ExportList()
+    {
+        Guarded([this] { ExportRecordingList(*form); });
+        QTRY_VERIFY_WITH_TIMEOUT(!ListExportRunning(), 240000);
+    }
+    QString DoneNotice(int calls, const QString& file) const
+    {
+        return QStringLiteral("已导出 %1 条通话到“%2”。").arg(calls).arg(QDir::toNativeSeparators(file));
+    }
 
     // The store numbers new rows itself; names and cells start with that number.
     QString Id(int row)
@@ -399,20 +409,24 @@ private slots:
         QVERIFY(bytes.endsWith(QByteArray::fromHex("0a000000")));
         QCOMPARE(FormProgress->windowTitle(), QStringLiteral("正在导出录音列表"));
         QVERIFY(!FormProgress->isVisible());
-        QVERIFY(seams.notices.isEmpty());
+        QCOMPARE(seams.notices, QStringList{DoneNotice(1, seams.saveName)});
     }
 
+    // A workbook keeps every text whole; a BIFF cell holds 255 bytes, and the closing
+    // notice says how many cells were cut.
     void listCells_data()
     {
         QTest::addColumn<QString>("file");
-        QTest::newRow("BIFF") << "calls.xls";
-        QTest::newRow("Office Open XML") << "calls.xlsx";
-        QTest::newRow("upper-case extension") << "CALLS.XLSX";
-        QTest::newRow("no extension") << "calls";
+        QTest::addColumn<bool>("workbook");
+        QTest::newRow("BIFF") << "calls.xls" << false;
+        QTest::newRow("Office Open XML") << "calls.xlsx" << true;
+        QTest::newRow("upper-case extension") << "CALLS.XLSX" << true;
+        QTest::newRow("no extension") << "calls" << false;
     }
     void listCells()
     {
         QFETCH(QString, file);
+        QFETCH(bool, workbook);
         const QString longRemark = QString(300, u'x');
         Open({
             {"I", "801", "802", "Li", "", 0, "a.wav"},
@@ -427,11 +441,17 @@ private slots:
         QCOMPARE(ReadSheet(seams.saveName), (QStringList{
                                                 kHeader,
                                                 Id(0) + "|2026-03-05|14:07:00|I|801|802|Li|0:0|",
-                                                Id(1) + "|2026-03-05|14:07:01|O|803|139|王五|60:0|" + QString(255, u'x'),
+                                                Id(1) + "|2026-03-05|14:07:01|O|803|139|王五|60:0|"
+                                                    + QString(workbook ? 300 : 255, u'x'),
                                                 Id(2) + "|2026-03-05|14:07:02|O|803|139|  sp  |1:5|a|b",
                                                 Id(3) + "|2026-03-05|14:07:03|I|13|804||0:59|",
                                             }));
         QCOMPARE(progress, (QList<int>{0, 25, 50, 75, 100}));
+        QString notice = DoneNotice(4, seams.saveName);
+        if (!workbook)
+            notice += QStringLiteral("\r\n有 1 个单元格的文字超过“.xls”单元格的 255 字节上限，已被截断；"
+                                     "把文件名改为以“.xlsx”结尾可完整保存。");
+        QCOMPARE(seams.notices, QStringList{notice});
     }
 
     void selectionOrderAndSubset()
@@ -585,7 +605,11 @@ private slots:
             QCOMPARE(ReadAll(seams.saveName), QByteArray("keep me"));
         else
             QCOMPARE(ReadSheet(seams.saveName).size(), 2);
-        QVERIFY(seams.errors.isEmpty() && seams.notices.isEmpty());
+        QVERIFY(seams.errors.isEmpty());
+        // One closing notice per export written; a refused replacement writes nothing.
+        QCOMPARE(seams.notices.size(), answer == QMessageBox::No ? 1 : 2);
+        for (const QString& n : seams.notices)
+            QCOMPARE(n, DoneNotice(1, seams.saveName));
     }
 
     // The dialogs start in the documents folder, then in the folder last exported to,
@@ -646,7 +670,7 @@ private slots:
         seams.saveName = Out(QStringLiteral("big.xlsx"));
         ExportList();
         QVERIFY2(seams.errors.isEmpty(), qPrintable(seams.errors.join(u'\n')));
-        QVERIFY(seams.notices.isEmpty());
+        QCOMPARE(seams.notices, QStringList{DoneNotice(calls, seams.saveName)});
         QProcess p;
         p.start(QStringLiteral("/usr/bin/python3"),
                 {QStringLiteral("-c"),
