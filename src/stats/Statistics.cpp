@@ -6,6 +6,52 @@
 
 namespace stats {
 
+namespace {
+bool AllDigits(const QString& s)
+{
+    return !s.isEmpty() && std::all_of(s.cbegin(), s.cend(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+QStringView WithoutLeadingZeros(QStringView s)
+{
+    qsizetype i = 0;
+    while (i + 1 < s.size() && s[i] == u'0')
+        ++i;
+    return s.mid(i);
+}
+// Agent numbers in their natural order: whole numbers by value, then as text.
+bool AgentBefore(const QString& a, const QString& b)
+{
+    if (AllDigits(a) && AllDigits(b)) {
+        const QStringView x = WithoutLeadingZeros(a);
+        const QStringView y = WithoutLeadingZeros(b);
+        if (x.size() != y.size())
+            return x.size() < y.size();
+        if (x != y)
+            return x < y;
+    }
+    return a < b;
+}
+} // namespace
+
+void OrderByTotal(QList<AgentTotal>& totals)
+{
+    std::stable_sort(totals.begin(), totals.end(), [](const AgentTotal& a, const AgentTotal& b) {
+        if (a.seconds != b.seconds)
+            return a.seconds > b.seconds;
+        return AgentBefore(a.agent, b.agent);
+    });
+}
+
+QString SubtitleText(const QString& direction, int minimumSeconds)
+{
+    QString text = direction == u"I"   ? QStringLiteral("呼入通话")
+                   : direction == u"O" ? QStringLiteral("呼出通话")
+                                       : QStringLiteral("全部通话（呼入和呼出）");
+    text += minimumSeconds > 0 ? QStringLiteral("，每通至少 %1 秒").arg(minimumSeconds)
+                               : QStringLiteral("，不限通话时长");
+    return text;
+}
+
 QDate ShortcutStart(Shortcut s, QDate today)
 {
     switch (s) {

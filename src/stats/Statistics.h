@@ -3,7 +3,10 @@
 // hours texts, where the chart sits in its panel and where a printed chart lands on
 // the page.
 
+#include "store/AgentTotal.h"
+
 #include <QDate>
+#include <QList>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -36,6 +39,14 @@ bool ParseColorText(const QString& text, Rgb& out);
 
 // Seconds as hours with two decimals ("%.2f"): 5400 -> "1.50".
 QString HoursText(int64_t seconds);
+
+// Orders the agents' totals as the statistics show them: the largest total first;
+// equal totals by agent number (by value when both are whole numbers, else as text),
+// so that every run shows the same order.
+void OrderByTotal(QList<AgentTotal>& totals);
+// The line under the chart's title: which calls were counted ("呼入通话", "呼出通话" or
+// "全部通话（呼入和呼出）", then the minimum length).
+QString SubtitleText(const QString& direction, int minimumSeconds);
 
 // The bar chart's place in its panel: width 64 per agent but at least minWidth, capped
 // at the panel's width - 10, centred (division truncated); height the panel's height

@@ -4,6 +4,8 @@
 #include "stats/Statistics.h"
 #include "store/RecordStore.h"
 #include "ui/Seams.h"
+#include "ui/StatsChartItems.h"
+#include "ui/StatsPrint.h"
 #include "ui/unithistory.h"
 // The generated form code names its parameter after the form.
 #pragma GCC diagnostic push
@@ -22,15 +24,20 @@
 #include <QGraphicsLayout>
 #include <QGraphicsSimpleTextItem>
 #include <QHeaderView>
+#include <QIcon>
 #include <QImage>
+#include <QPixmap>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPageLayout>
+#include <QPageSize>
 #include <QPainter>
 #include <QPieSeries>
 #include <QPieSlice>
 #include <QPrinter>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QSpinBox>
 #include <QStackedBarSeries>
 #include <QStyle>
@@ -44,9 +51,11 @@
 
 namespace {
 
-constexpr int kDepth = 5;            // 3-D depth of the bars, pixels
 constexpr int kFooterMargin = 32;    // footer's distance from the chart's right edge
 constexpr int kTitlePixels = 27;
+constexpr int kSubtitlePixels = 15;
+// The chart's least width on paper, in its own pixels (it spans the page's width).
+constexpr double kPrintChartWidth = 1000;
 constexpr int kFooterPixels = 16;
 // With a few agents the bars use the lower part of the plot and the pie sits above
 // them, so neither hides the other's data. One agent has no shares to show, and with
@@ -66,12 +75,37 @@ QColor ColorOf(const QString& text)
     return QColor(c.r, c.g, c.b);
 }
 
-QFont PixelFont(int pixels, bool bold = false)
+
+// A printer: the sheet going in at the top, the body, the printed sheet coming out.
+// Drawn here so that it looks the same on every machine, with or without an icon theme.
+QIcon PrinterIcon()
 {
-    QFont f = QApplication::font();
-    f.setPixelSize(pixels);
-    f.setBold(bold);
-    return f;
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.scale(size / 32.0, size / 32.0);
+        const QPen outline(QColor(0x30, 0x30, 0x30), 1.6);
+        p.setPen(outline);
+        p.setBrush(Qt::white);
+        p.drawRect(QRectF(9, 3, 14, 10)); // sheet going in
+        p.setBrush(QColor(0x70, 0x78, 0x80));
+        p.drawRoundedRect(QRectF(3, 11, 26, 12), 2.5, 2.5); // body
+        p.setBrush(QColor(0x40, 0xC0, 0x40));
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QPointF(25, 15), 1.4, 1.4); // power light
+        p.setPen(outline);
+        p.setBrush(Qt::white);
+        p.drawRect(QRectF(8, 19, 16, 10)); // printed sheet
+        p.setPen(QPen(QColor(0x30, 0x30, 0x30), 1.2));
+        p.drawLine(QPointF(11, 23), QPointF(21, 23));
+        p.drawLine(QPointF(11, 26), QPointF(18, 26));
+        p.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
 }
 
 // Values of the pie marks: up to nine significant digits.
@@ -81,117 +115,6 @@ QString MarkValue(double v)
 }
 
 } // namespace
-
-// Draws the top and right faces of every bar, so the bars read as blocks with depth.
-class TStatsPage::DepthItem : public QGraphicsItem {
-public:
-    DepthItem(QChart* chart, QStackedBarSeries* series) : QGraphicsItem(chart), chart_(chart), series_(series)
-    {
-        setZValue(10);
-    }
-    void Refresh()
-    {
-        prepareGeometryChange();
-        update();
-    }
-    QRectF boundingRect() const override { return chart_->plotArea().adjusted(-1, -kDepth - 1, kDepth + 1, 1); }
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override
-    {
-        if (!series_->isVisible())
-            return;
-        const auto sets = series_->barSets();
-        const double half = series_->barWidth() / 2;
-        painter->setRenderHint(QPainter::Antialiasing, true);
-        for (int i = 0; i < sets.size(); ++i) {
-            const double v = sets[i]->at(i);
-            if (v <= 0)
-                continue;
-            const QPointF topLeft = chart_->mapToPosition(QPointF(i - half, v), series_);
-            const QPointF bottomRight = chart_->mapToPosition(QPointF(i + half, 0), series_);
-            const double l = topLeft.x(), t = topLeft.y(), r = bottomRight.x(), b = bottomRight.y();
-            const QColor c = sets[i]->color();
-            const QPolygonF top({QPointF(l, t), QPointF(l + kDepth, t - kDepth), QPointF(r + kDepth, t - kDepth),
-                                 QPointF(r, t)});
-            const QPolygonF side({QPointF(r, t), QPointF(r + kDepth, t - kDepth), QPointF(r + kDepth, b - kDepth),
-                                  QPointF(r, b)});
-            painter->setPen(QPen(c.darker(160), 0.6));
-            painter->setBrush(c.lightness() > 200 ? c.darker(115) : c.lighter(140));
-            painter->drawPolygon(top);
-            painter->setBrush(c.darker(150));
-            painter->drawPolygon(side);
-            painter->setBrush(Qt::NoBrush);
-            painter->drawRect(QRectF(QPointF(l, t), QPointF(r, b)));
-        }
-    }
-
-private:
-    QChart* chart_;
-    QStackedBarSeries* series_;
-};
-
-// The agent numbers under the bars, each centred under its bar: lying when they fit the
-// bar's width, else standing upright, with a font no taller than the bar is wide. Drawn
-// here rather than by the axis, which cuts a number that does not fit to "…".
-class TStatsPage::AgentLabels : public QGraphicsItem {
-public:
-    AgentLabels(QChart* chart, QStackedBarSeries* series) : QGraphicsItem(chart), chart_(chart), series_(series)
-    {
-        setZValue(10);
-    }
-    // Lays the numbers out for bars of perBar pixels; returns the height they need.
-    double Layout(const QStringList& labels, double perBar)
-    {
-        prepareGeometryChange();
-        labels_ = labels;
-        font_ = PixelFont(12);
-        if (perBar < 16)
-            font_.setPixelSize(std::max(7, int(perBar) - 3));
-        const QFontMetricsF fm(font_);
-        longest_ = 0;
-        for (const QString& l : labels_)
-            longest_ = std::max(longest_, fm.horizontalAdvance(l));
-        upright_ = longest_ + 6 > perBar;
-        return labels_.isEmpty() ? 0 : (upright_ ? longest_ : fm.height()) + 6;
-    }
-    bool Upright() const { return upright_; }
-    QFont Font() const { return font_; }
-    QRectF boundingRect() const override
-    {
-        const QRectF plot = chart_->plotArea();
-        return QRectF(plot.left() - 20, plot.bottom(), plot.width() + 40, longest_ + QFontMetricsF(font_).height() + 8);
-    }
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override
-    {
-        if (!series_->isVisible() || labels_.isEmpty())
-            return;
-        painter->setFont(font_);
-        painter->setPen(Qt::black);
-        const QFontMetricsF fm(font_);
-        const double top = chart_->plotArea().bottom() + 4;
-        for (int i = 0; i < labels_.size(); ++i) {
-            const double x = chart_->mapToPosition(QPointF(i, 0), series_).x();
-            const double w = fm.horizontalAdvance(labels_[i]);
-            if (!upright_) {
-                painter->drawText(QPointF(x - w / 2, top + fm.ascent()), labels_[i]);
-                continue;
-            }
-            // Read from bottom to top, ending just below the axis.
-            painter->save();
-            painter->translate(x + (fm.ascent() - fm.descent()) / 2, top + w);
-            painter->rotate(-90);
-            painter->drawText(QPointF(0, 0), labels_[i]);
-            painter->restore();
-        }
-    }
-
-private:
-    QChart* chart_;
-    QStackedBarSeries* series_;
-    QStringList labels_;
-    QFont font_;
-    double longest_ = 0;
-    bool upright_ = false;
-};
 
 TStatsPage::TStatsPage(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::StatsPage>())
 {
@@ -233,8 +156,7 @@ TStatsPage::TStatsPage(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     }
     SpeedButton2->setIcon(QIcon::fromTheme(QStringLiteral("view-statistics"),
                                            style()->standardIcon(QStyle::SP_FileDialogContentsView)));
-    SpeedButton3->setIcon(QIcon::fromTheme(QStringLiteral("document-print"),
-                                           style()->standardIcon(QStyle::SP_DialogSaveButton)));
+    SpeedButton3->setIcon(PrinterIcon());
     connect(SpeedButton2, &QToolButton::clicked, this, [this] { Guarded([this] { SpeedButton2Click(); }); });
     connect(SpeedButton3, &QToolButton::clicked, this, [this] { Guarded([this] { SpeedButton3Click(); }); });
 
@@ -252,7 +174,7 @@ TStatsPage::TStatsPage(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     Chart->setBackgroundRoundness(0);
     Chart->setBackgroundPen(Qt::NoPen);
     Chart->legend()->hide();
-    Chart->setTitleFont(PixelFont(kTitlePixels));
+    Chart->setTitleFont(StatsPixelFont(kTitlePixels));
     Chart->setTitleBrush(Qt::black);
     Chart->setAnimationOptions(QChart::NoAnimation);
     // The chart's own margins (set with its footer) are all the border it needs.
@@ -286,15 +208,15 @@ TStatsPage::TStatsPage(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     Chart1PieSeries1->setVerticalPosition(kPieVertical);
     Chart->addSeries(Chart1PieSeries1);
 
-    depthItem_ = new DepthItem(Chart, Chart1BarSeries1);
-    agentLabels_ = new AgentLabels(Chart, Chart1BarSeries1);
+    depthItem_ = new BarDepthItem(Chart, Chart1BarSeries1);
+    agentLabels_ = new AgentNumberLabels(Chart, Chart1BarSeries1);
     AxisX->setLabelsVisible(false);
     footerItem_ = new QGraphicsSimpleTextItem(Chart);
-    footerItem_->setFont(PixelFont(kFooterPixels));
+    footerItem_->setFont(StatsPixelFont(kFooterPixels));
     footerItem_->setBrush(Qt::black);
     footerItem_->setZValue(11);
     emptyItem_ = new QGraphicsSimpleTextItem(NoCallsText(), Chart);
-    emptyItem_->setFont(PixelFont(16));
+    emptyItem_->setFont(StatsPixelFont(16));
     emptyItem_->setBrush(QColor(0x40, 0x40, 0x40));
     emptyItem_->setZValue(11);
     emptyItem_->hide();
@@ -381,7 +303,9 @@ void TStatsPage::SpeedButton2Click()
         direction = QStringLiteral("O");
     const QString start = Edit5->text();
     const QString end = Edit6->text();
-    const auto totals = Store().QueryCallTotals(direction, start, SpinEdit1->value(), end);
+    QList<AgentTotal> totals = Store().QueryAgentTotals(direction, start, SpinEdit1->value(), end);
+    // The largest total first, so the chart and the list read the same every run.
+    stats::OrderByTotal(totals);
 
     ListView1->clear();
     ListView1->setColumnCount(1);
@@ -395,7 +319,9 @@ void TStatsPage::SpeedButton2Click()
     const QFontMetrics cellMetrics(ListView1->font());
     const int padding = 2 * ListView1->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, ListView1) + 8;
     int n = 0;
-    for (const auto& [agent, seconds] : totals) {
+    for (const AgentTotal& total : totals) {
+        const QString& agent = total.agent;
+        const int64_t seconds = total.seconds;
         ++n;
         const QString hours = stats::HoursText(seconds);
         ListView1->setColumnCount(n + 1);
@@ -414,7 +340,7 @@ void TStatsPage::SpeedButton2Click()
 
     // No calls: a chart wide enough to say so, instead of one nobody can see.
     // However few agents, the chart is wide enough for its footer beside the value axis.
-    const int footerRoom = int(QFontMetricsF(PixelFont(kFooterPixels))
+    const int footerRoom = int(QFontMetricsF(StatsPixelFont(kFooterPixels))
                                    .horizontalAdvance(QStringLiteral("Korvel电销系统  制作")))
                            + kFooterMargin + 120;
     const int minWidth = n == 0 ? stats::kEmptyChartWidth : std::max(stats::kMinChartWidth, footerRoom);
@@ -422,6 +348,8 @@ void TStatsPage::SpeedButton2Click()
         stats::ChartGeometry(n, Panel3->width(), Panel3->height(), ListView1->height(), Chart1->y(), minWidth));
 
     titleText_ = QStringLiteral("话务量统计：（") + start + QStringLiteral("～") + end + QStringLiteral("）");
+    subtitleText_ = stats::SubtitleText(direction, SpinEdit1->value());
+    totals_ = totals;
     footerText_ = QStringLiteral("\r\n").repeated(16) + QStringLiteral("Korvel电销系统  制作\r\n")
                   + Seams().today().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("    ");
     AxisY->setTitleText(QStringLiteral("时长（单位：小时）"));
@@ -464,7 +392,7 @@ void TStatsPage::FillChart()
         slice->setBorderColor(c);
         slice->setPen(Qt::NoPen);
         slice->setLabelColor(Qt::black);
-        slice->setLabelFont(PixelFont(10));
+        slice->setLabelFont(StatsPixelFont(10));
         slice->setLabelPosition(QPieSlice::LabelOutside);
         slice->setLabelArmLengthFactor(kArmFactor);
         slice->setLabelVisible(true);
@@ -503,31 +431,37 @@ void TStatsPage::ShowNoCalls()
 
 void TStatsPage::FitTitle()
 {
-    // A title wider than the chart breaks after its colon, and shrinks when even its
-    // longer line does not fit, instead of being cut short.
+    // The title (the range) and under it, smaller, which calls were counted. A title
+    // wider than the chart breaks after its colon, and both lines shrink when they still
+    // do not fit, instead of being cut short.
     const double room = Chart1->width() - 40;
-    QFont font = PixelFont(kTitlePixels);
+    QFont font = StatsPixelFont(kTitlePixels);
+    QFont small = StatsPixelFont(kSubtitlePixels);
     QStringList lines{titleText_};
+    const auto widest = [&] {
+        double w = QFontMetricsF(small).horizontalAdvance(subtitleText_);
+        for (const QString& l : lines)
+            w = std::max(w, QFontMetricsF(font).horizontalAdvance(l));
+        return w;
+    };
     if (QFontMetricsF(font).horizontalAdvance(titleText_) > room) {
         const qsizetype colon = titleText_.indexOf(QStringLiteral("：（"));
         if (colon > 0)
             lines = QStringList{titleText_.left(colon + 1), titleText_.mid(colon + 1)};
-        const auto widest = [&] {
-            double w = 0;
-            for (const QString& l : lines)
-                w = std::max(w, QFontMetricsF(font).horizontalAdvance(l));
-            return w;
-        };
-        while (font.pixelSize() > 9 && widest() > room)
-            font.setPixelSize(font.pixelSize() - 1);
+    }
+    while (font.pixelSize() > 9 && widest() > room) {
+        font.setPixelSize(font.pixelSize() - 1);
+        small.setPixelSize(std::max(8, std::min(small.pixelSize(), font.pixelSize() - 4)));
     }
     Chart->setTitleFont(font);
     QStringList escaped;
     for (const QString& l : lines)
         escaped << l.toHtmlEscaped();
-    Chart->setTitle(lines.size() == 1 ? titleText_
-                                      : QStringLiteral("<p align=\"center\">") + escaped.join(QStringLiteral("<br>"))
-                                            + QStringLiteral("</p>"));
+    QString html = QStringLiteral("<p align=\"center\">") + escaped.join(QStringLiteral("<br>"));
+    if (!subtitleText_.isEmpty())
+        html += QStringLiteral("<br><span style=\"font-size:%1px\">").arg(small.pixelSize()) + subtitleText_.toHtmlEscaped()
+                + QStringLiteral("</span>");
+    Chart->setTitle(html + QStringLiteral("</p>"));
 }
 
 void TStatsPage::PlaceOverlays()
@@ -539,7 +473,7 @@ void TStatsPage::PlaceOverlays()
         lines.removeFirst();
     footerItem_->setText(lines.join(u'\n'));
     const QRectF fr = footerItem_->boundingRect();
-    const QMarginsF wantedMargins(8, 20, 8 + kDepth, fr.height() + 8 + labelRoom_);
+    const QMarginsF wantedMargins(8, 20, 8 + kBarDepth, fr.height() + 8 + labelRoom_);
     if (Chart->margins() != wantedMargins.toMargins())
         Chart->setMargins(wantedMargins.toMargins());
     const QSizeF size = Chart->size();
@@ -601,41 +535,35 @@ void TStatsPage::LayoutPie()
 void TStatsPage::SpeedButton3Click()
 {
     QPrinter printer(QPrinter::HighResolution);
+    printer.setPageSize(QPageSize(QPageSize::A4));
+    printer.setPageOrientation(QPageLayout::Portrait);
+    printer.setPageMargins(QMarginsF(15, 15, 15, 15), QPageLayout::Millimeter);
     if (!Seams().printDialog(printer, this))
         return;
-
-    // A chart resized since it was last drawn lays itself out before it is pictured.
+    // A chart resized since it was last drawn lays itself out before it is printed.
     if (QGraphicsLayout* layout = Chart->layout())
         layout->activate();
-    const QSize chartSize = Chart1->size();
-    const QRect page(QPoint(0, 0), printer.pageLayout().paintRectPixels(printer.resolution()).size());
-    const stats::PrintPlacement place = stats::PrintGeometry(chartSize, page.size());
-    if (place.target.isEmpty())
-        throw KorvelError(QStringLiteral("Printer error: the page has no printable area"));
-
-    // The whole chart (title, plot, footer) drawn into a picture of the chart's size.
-    // The picture carries as many device pixels as it will cover on paper (up to a
-    // bound), so the print stays sharp instead of showing enlarged screen pixels.
-    const double wantedRatio = double(place.target.width()) / chartSize.width();
-    const double ratio = std::clamp(std::min(wantedRatio, 4000.0 / std::max(chartSize.width(), chartSize.height())),
-                                    1.0, 16.0);
-    QImage picture(chartSize * ratio, QImage::Format_RGB32);
-    picture.setDevicePixelRatio(ratio);
-    picture.fill(Qt::white);
-    {
-        QPainter p(&picture);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setRenderHint(QPainter::TextAntialiasing);
-        Chart1->render(&p, QRectF(QPointF(0, 0), QSizeF(chartSize)), Chart1->viewport()->rect());
+    StatsPrintout content;
+    content.title = titleText_;
+    content.subtitle = subtitleText_;
+    content.maker = QStringLiteral("Korvel电销系统  制作    ") + Seams().today().toString(QStringLiteral("yyyy-MM-dd"));
+    content.rows = totals_;
+    // On paper the chart spans the page: a chart narrowed to a few agents' bars is laid
+    // out wider for the print, and back before the screen is drawn again.
+    const QSizeF onScreen = Chart->size();
+    const auto relayout = [this] {
+        if (QGraphicsLayout* layout = Chart->layout())
+            layout->activate();
+        PlaceOverlays();
+        LayoutPie();
+    };
+    const auto back = qScopeGuard([&] {
+        Chart->resize(onScreen);
+        relayout();
+    });
+    if (onScreen.width() < kPrintChartWidth) {
+        Chart->resize(QSizeF(kPrintChartWidth, onScreen.height()));
+        relayout();
     }
-
-    QPainter painter;
-    if (!painter.begin(&printer))
-        throw KorvelError(QStringLiteral("Printer error: the print job could not be started"));
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    // Files (PDF) get the picture without lossy compression: no grey haze, no blur.
-    painter.setRenderHint(QPainter::LosslessImageRendering);
-    painter.drawImage(QRectF(place.target), picture);
-    if (!painter.end())
-        throw KorvelError(QStringLiteral("Printer error: the print job could not be finished"));
+    PrintStatistics(printer, *Chart, content);
 }

@@ -3,6 +3,8 @@
 // length, shown in hours as a one-row list and a bar chart (with a pie over the same
 // points), and printed on one page.
 
+#include "store/AgentTotal.h"
+
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -23,6 +25,8 @@ class QBarCategoryAxis;
 class QValueAxis;
 class QGraphicsSimpleTextItem;
 class RecordStore;
+class BarDepthItem;
+class AgentNumberLabels;
 namespace Ui {
 class StatsPage;
 }
@@ -54,6 +58,10 @@ public:
     void SetStore(RecordStore* store) { store_ = store; }
 
     QString TitleText() const { return titleText_; }
+    // The line under the title: direction and minimum length of the calls counted.
+    QString SubtitleText() const { return subtitleText_; }
+    // The last run's agents in the order shown, with their calls and seconds.
+    const QList<AgentTotal>& Totals() const { return totals_; }
     QString FooterText() const { return footerText_; }
     // Shown in the chart when a run finds no calls.
     static QString NoCallsText();
@@ -101,13 +109,13 @@ private:
     std::unique_ptr<Ui::StatsPage> ui_;
     RecordStore* store_ = nullptr;
     QString titleText_;
+    QString subtitleText_;
+    QList<AgentTotal> totals_;
     QString footerText_;
     QGraphicsSimpleTextItem* footerItem_ = nullptr;
     QGraphicsSimpleTextItem* emptyItem_ = nullptr;
-    class DepthItem;
-    DepthItem* depthItem_ = nullptr;
-    class AgentLabels;
-    AgentLabels* agentLabels_ = nullptr;
+    BarDepthItem* depthItem_ = nullptr;
+    AgentNumberLabels* agentLabels_ = nullptr;
     double labelRoom_ = 0; // below the plot, for the agent numbers
 
 public:

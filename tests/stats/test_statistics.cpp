@@ -86,6 +86,53 @@ private slots:
         QCOMPARE(HoursText(seconds), text);
     }
 
+    // The largest total first; equal totals by agent number, by value where both are
+    // whole numbers, else as text; the same order whatever order the store returned.
+    void orderByTotal_data()
+    {
+        QTest::addColumn<QString>("given");    // "agent=seconds,..."
+        QTest::addColumn<QString>("expected"); // agents in order
+        QTest::newRow("by total") << "801=10,802=30,803=20" << "802,803,801";
+        QTest::newRow("ties by number value") << "9=5,10=5,801=5,08=5" << "08,9,10,801";
+        QTest::newRow("ties, text after numbers") << "b=5,a=5,80=5" << "80,a,b";
+        QTest::newRow("empty agent number") << "=5,801=5" << ",801";
+        QTest::newRow("one agent") << "801=0" << "801";
+    }
+    void orderByTotal()
+    {
+        QFETCH(QString, given);
+        QFETCH(QString, expected);
+        QList<AgentTotal> totals;
+        for (const QString& part : given.split(u','))
+            totals.append({part.section(u'=', 0, 0), part.section(u'=', 1).toLongLong(), 1});
+        // Every order the store may return gives the same result.
+        QList<AgentTotal> reversed(totals.crbegin(), totals.crend());
+        for (QList<AgentTotal>* list : {&totals, &reversed}) {
+            stats::OrderByTotal(*list);
+            QStringList agents;
+            for (const AgentTotal& t : *list)
+                agents << t.agent;
+            QCOMPARE(agents.join(u','), expected);
+        }
+    }
+
+    void subtitle_data()
+    {
+        QTest::addColumn<QString>("direction");
+        QTest::addColumn<int>("minimum");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("incoming, 30 s") << "I" << 30 << "呼入通话，每通至少 30 秒";
+        QTest::newRow("outgoing, any") << "O" << 0 << "呼出通话，不限通话时长";
+        QTest::newRow("all, 100 s") << "" << 100 << "全部通话（呼入和呼出），每通至少 100 秒";
+    }
+    void subtitle()
+    {
+        QFETCH(QString, direction);
+        QFETCH(int, minimum);
+        QFETCH(QString, expected);
+        QCOMPARE(stats::SubtitleText(direction, minimum), expected);
+    }
+
     void chartGeometry_data()
     {
         QTest::addColumn<int>("agents");

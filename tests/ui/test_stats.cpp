@@ -10,6 +10,7 @@
 #include <QChartView>
 #include <QGraphicsScene>
 #include <QGraphicsSimpleTextItem>
+#include <QGraphicsTextItem>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -110,6 +111,7 @@ class TestStats : public QObject {
 private:
     PinnedSeams seams;
     std::unique_ptr<TStatsPage> page;
+    QList<QByteArray> dates_; // texts the rows of a test point into
 
     void Click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
 
@@ -276,8 +278,9 @@ private slots:
         QCOMPARE(list->columnCount(), 4);
         QCOMPARE(list->headerItem()->text(0), QString());
         QCOMPARE(list->header()->sectionSize(0), 50);
+        // The largest total first: 8002 talked most.
         for (int c = 1; c < 4; ++c) {
-            QCOMPARE(list->headerItem()->text(c), QString::number(8000 + c - 1));
+            QCOMPARE(list->headerItem()->text(c), QString::number(8003 - c));
             QCOMPARE(list->header()->sectionSize(c), 64);
         }
 
@@ -424,6 +427,119 @@ private slots:
         QVERIFY(footer);
         QVERIFY(chart.contains(footer->mapRectToParent(footer->boundingRect())));
         QVERIFY(labelsBottom <= footer->mapRectToParent(footer->boundingRect()).top());
+    }
+
+    // At the program's 1280 x 720 the chart reads for 1 to 100 agents and any range:
+    // no text of the chart is cut short ("…") or cut off at its edge, the agent numbers
+    // fit their bars, the bars stand by total then agent number, and the title says the
+    // range, the direction and the minimum length.
+    void chartReadsForAnyAgentsAndRange_data()
+    {
+        QTest::addColumn<int>("agents");
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<int>("days");
+        for (const int agents : {1, 5, 60, 100}) {
+            QTest::addRow("%d agents, one day", agents) << agents << "2026-03-10" << 1;
+            QTest::addRow("%d agents, two years", agents) << agents << "2024-03-11" << 730;
+        }
+    }
+    void chartReadsForAnyAgentsAndRange()
+    {
+        QFETCH(int, agents);
+        QFETCH(QString, start);
+        QFETCH(int, days);
+        // Agents with 3-digit and 11-digit numbers; several share a total, so their
+        // order comes from their numbers.
+        dates_.clear();
+        QList<StatsRow> rows;
+        QList<QByteArray> names;
+        QMap<QByteArray, int64_t> totals;
+        const QDate first = QDate::fromString(start, Qt::ISODate);
+        for (int i = 0; i < agents; ++i) {
+            names.append(i % 10 == 3 ? QByteArray("0755866") + QByteArray::number(1000 + i) : QByteArray::number(800 + i));
+            for (int k = 0; k < 12; ++k) {
+                const int length = 600 * ((i % 7) + 1) * (days > 1 ? 20 : 1);
+                const QByteArray date = first.addDays(k * (days - 1) / 11).toString(Qt::ISODate).toLatin1();
+                rows.append({"I", names.last(), nullptr, length});
+                dates_.append(date);
+                totals[names.last()] += length;
+            }
+            rows.append({"O", names.last(), nullptr, 99999}); // outgoing: not counted
+            dates_.append(first.toString(Qt::ISODate).toLatin1());
+            rows.append({"I", names.last(), nullptr, 29}); // too short: not counted
+            dates_.append(first.toString(Qt::ISODate).toLatin1());
+        }
+        for (int i = 0; i < rows.size(); ++i)
+            rows[i].date = dates_[i].constData();
+        StoreFixture f(rows);
+        page->SetStore(f.store.get());
+        page->resize(1280, 640); // the tab of a 1280 x 720 window
+        page->RadioButton1->setChecked(true);
+        page->SpinEdit1->setValue(30);
+        page->Edit5->setText(start);
+        const QString end = first.addDays(days - 1).toString(Qt::ISODate);
+        page->Edit6->setText(end);
+        Click(page->SpeedButton2);
+        QCoreApplication::processEvents();
+
+        // Order: total, then agent number.
+        QList<QByteArray> expected = names;
+        std::sort(expected.begin(), expected.end(), [&](const QByteArray& a, const QByteArray& b) {
+            if (totals[a] != totals[b])
+                return totals[a] > totals[b];
+            return a.toLongLong() < b.toLongLong();
+        });
+        const auto sets = page->Chart1BarSeries1->barSets();
+        QCOMPARE(sets.size(), agents);
+        for (int i = 0; i < agents; ++i)
+            QCOMPARE(sets[i]->label(), QString::fromLatin1(expected[i]));
+
+        // Every text of the chart whole and inside it.
+        const QRectF chart = page->Chart->sceneBoundingRect();
+        int texts = 0;
+        QString title;
+        for (QGraphicsItem* item : page->Chart1->scene()->items()) {
+            if (!item->isVisible())
+                continue;
+            QString text;
+            if (auto* rich = dynamic_cast<QGraphicsTextItem*>(item))
+                text = rich->toPlainText();
+            else if (auto* simple = dynamic_cast<QGraphicsSimpleTextItem*>(item))
+                text = simple->text();
+            else
+                continue;
+            if (text.isEmpty())
+                continue;
+            ++texts;
+            if (text.startsWith(QStringLiteral("话务量统计")))
+                title = text;
+            QVERIFY2(!text.contains(QChar(0x2026)) && !text.contains(QStringLiteral("...")), qPrintable(text));
+            QVERIFY2(chart.contains(item->sceneBoundingRect()), qPrintable(text));
+        }
+        QVERIFY(texts >= 4); // title, value axis title and labels, footer
+        QVERIFY2(title.contains(start + QStringLiteral("～") + end), qPrintable(title));
+        QVERIFY2(title.contains(QStringLiteral("呼入通话，每通至少 30 秒")), qPrintable(title));
+        QCOMPARE(page->SubtitleText(), QStringLiteral("呼入通话，每通至少 30 秒"));
+
+        // The agent numbers under the bars fit them: lying when narrower than a bar,
+        // else upright in a font no taller than the bar is wide.
+        const QRectF plot = page->Chart->plotArea();
+        QVERIFY(chart.contains(plot.translated(page->Chart->pos())));
+        const double perBar = plot.width() / agents;
+        const QFontMetricsF fm(page->AgentLabelFont());
+        double longest = 0;
+        for (const QString& c : page->AxisX->categories())
+            longest = std::max(longest, fm.horizontalAdvance(c));
+        if (!page->AgentLabelsUpright())
+            QVERIFY2(longest < perBar, qPrintable(QStringLiteral("%1 > %2").arg(longest).arg(perBar)));
+        else
+            QVERIFY2(fm.height() <= perBar + 1, qPrintable(QStringLiteral("%1 > %2").arg(fm.height()).arg(perBar)));
+        QVERIFY(page->AgentLabelFont().pixelSize() >= 7);
+        // The list says the same in the same order.
+        for (int i = 0; i < agents; ++i)
+            QCOMPARE(page->ListView1->headerItem()->text(i + 1), QString::fromLatin1(expected[i]));
+        QCOMPARE(page->Totals().size(), agents);
+        QCOMPARE(page->Totals()[0].calls, 12);
     }
 
     // A column is 64 pixels unless its agent number would be cut: an 11-digit landline

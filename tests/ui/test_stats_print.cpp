@@ -1,5 +1,5 @@
-// Printing the statistics chart: printed to a PDF file, the page turned into a picture
-// by pdftoppm, and the picture measured.
+// Printing the statistics: printed to a PDF file on A4, the pages' text read back with
+// pdftotext, the first page turned into a picture by pdftoppm and measured.
 
 #include "store/RecordStore.h"
 #include "ui/Seams.h"
@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
+#include <numeric>
 
 namespace {
 
@@ -22,6 +23,7 @@ public:
     bool accept = true;
     QString pdf;
     QSizeF pagePoints{4760, 6800}; // at 72 dpi one point is one printer pixel
+    bool a4 = false;               // keep the page the program sets up (A4)
     int dialogs = 0;
     QStringList errors;
     QDate today() override { return QDate(2026, 3, 18); }
@@ -30,9 +32,11 @@ public:
         ++dialogs;
         printer.setOutputFormat(QPrinter::PdfFormat);
         printer.setOutputFileName(pdf);
-        printer.setResolution(72);
-        printer.setPageSize(QPageSize(pagePoints, QPageSize::Point, QString(), QPageSize::ExactMatch));
-        printer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Point);
+        if (!a4) {
+            printer.setResolution(72);
+            printer.setPageSize(QPageSize(pagePoints, QPageSize::Point, QString(), QPageSize::ExactMatch));
+            printer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Point);
+        }
         return accept;
     }
     QMessageBox::StandardButton messageBox(QWidget*, QMessageBox::Icon, const QString&, const QString& text,
@@ -43,16 +47,43 @@ public:
     }
 };
 
-// The PDF's only page as a picture at dpi dots per inch; null when pdftoppm fails.
+// The PDF's first page as a picture at dpi dots per inch; null when pdftoppm fails.
 QImage Rasterize(const QString& pdf, int dpi)
 {
     const QString prefix = pdf + QStringLiteral("-page");
     QProcess p;
-    p.start(QStringLiteral("pdftoppm"), {QStringLiteral("-singlefile"), QStringLiteral("-r"), QString::number(dpi),
+    p.start(QStringLiteral("pdftoppm"), {QStringLiteral("-singlefile"), QStringLiteral("-f"), QStringLiteral("1"), QStringLiteral("-r"), QString::number(dpi),
                                          QStringLiteral("-png"), pdf, prefix});
     if (!p.waitForFinished(120000) || p.exitCode() != 0)
         return {};
     return QImage(prefix + QStringLiteral(".png"));
+}
+
+// The text of one page as pdftotext reads it, in reading order.
+QString PageText(const QString& pdf, int page)
+{
+    QProcess p;
+    p.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), QStringLiteral("-f"), QString::number(page),
+                                          QStringLiteral("-l"), QString::number(page), pdf, QStringLiteral("-")});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return QStringLiteral("pdftotext failed");
+    // The CJK font draws some characters with the glyph of a radical or of a look-alike
+    // (入 as ⼊, 长 as ⻓, ～ as 〜), and the PDF's text map names the first character of
+    // the glyph: read them back as the characters they stand for.
+    QString text;
+    for (const QChar c : QString::fromUtf8(p.readAllStandardOutput())) {
+        if (c.unicode() >= 0x2F00 && c.unicode() <= 0x2FDF)
+            text += QString(c).normalized(QString::NormalizationForm_KC); // Kangxi radicals
+        else if (c.unicode() == 0x2ED3)
+            text += QChar(0x957F); // 长
+        else if (c.unicode() == 0x2EDA)
+            text += QChar(0x9875); // 页
+        else if (c.unicode() == 0x301C)
+            text += QChar(0xFF5E); // ～
+        else
+            text += c;
+    }
+    return text;
 }
 
 int PageCount(const QString& pdf)
@@ -86,17 +117,6 @@ bool NotWhite(const QColor& c)
 {
     return c.red() < 235 || c.green() < 235 || c.blue() < 235;
 }
-bool Dark(const QColor& c)
-{
-    return c.red() < 90 && c.green() < 90 && c.blue() < 90;
-}
-
-bool Near(const QRect& a, const QRect& b, int tolerance)
-{
-    return std::abs(a.left() - b.left()) <= tolerance && std::abs(a.top() - b.top()) <= tolerance
-           && std::abs(a.right() - b.right()) <= tolerance && std::abs(a.bottom() - b.bottom()) <= tolerance;
-}
-
 QString Text(const QRect& r)
 {
     return QStringLiteral("%1,%2 %3x%4").arg(r.left()).arg(r.top()).arg(r.width()).arg(r.height());
@@ -152,61 +172,101 @@ private slots:
         SetSeams(nullptr);
     }
 
-    void enlargedByAWholeFactorAndCentred()
+    // On A4 the chart spans the printable width; the table of agents (agent, calls,
+    // hours) stands beneath it in the chart's order and goes on over as many pages as
+    // it needs, each page numbered; the text is read back with pdftotext.
+    void printoutOnA4_data()
     {
-        // The chart's first size on the page of the example: factor 13 at 40, 1164.
-        page->Chart1->resize(360, 344);
-        // A tinted background makes the printed picture's edges measurable.
-        page->Chart->setBackgroundBrush(QColor(255, 220, 150));
+        QTest::addColumn<int>("agents");
+        QTest::addColumn<int>("pages");
+        QTest::newRow("3 agents") << 3 << 1;
+        QTest::newRow("100 agents") << 100 << 3;
+    }
+    void printoutOnA4()
+    {
+        QFETCH(int, agents);
+        QFETCH(int, pages);
+        seams.a4 = true;
+        QTemporaryDir data;
+        RecordStore::Options o;
+        o.databasePath = data.filePath(QStringLiteral("records.db"));
+        RecordStore many(o);
+        many.OpenStore();
+        std::vector<TCall> calls;
+        for (int a = 0; a < agents; ++a) {
+            for (int k = 0; k <= a % 3; ++k) {
+                TCall c;
+                c.Direction = QStringLiteral("O");
+                c.Date = k == 0 ? QStringLiteral("2024-03-19") : QStringLiteral("2026-03-18");
+                c.Time = QStringLiteral("10:00:00");
+                c.Caller = c.MyNumber = QString::number(801 + a);
+                c.Called = QStringLiteral("13800000000");
+                c.Path = QStringLiteral("/none.wav");
+                c.Length = 360 * (a + 1);
+                calls.push_back(c);
+            }
+        }
+        many.InsertCalls(calls);
+        page->SetStore(&many);
+        page->resize(1280, 640);
+        page->Edit5->setText(QStringLiteral("2024-03-19"));
+        page->Edit6->setText(QStringLiteral("2026-03-18"));
+        page->SpeedButton2Click();
+        QCoreApplication::processEvents();
         QTest::mouseClick(page->SpeedButton3, Qt::LeftButton);
-        QCOMPARE(seams.dialogs, 1);
         QVERIFY2(seams.errors.isEmpty(), qPrintable(seams.errors.join(u'\n')));
-        QCOMPARE(PageCount(seams.pdf), 1);
+        QCOMPARE(PageCount(seams.pdf), pages);
 
-        const QImage img = Rasterize(seams.pdf, 9); // 1/8 of a printer pixel
+        // Every page: the range (the first in the chart's title), its number.
+        QStringList tableLines;
+        for (int p = 1; p <= pages; ++p) {
+            const QString text = PageText(seams.pdf, p);
+            QVERIFY2(text.contains(QStringLiteral("2024-03-19～2026-03-18")), qPrintable(text.left(400)));
+            QVERIFY2(text.contains(QStringLiteral("第 %1 页，共 %2 页").arg(p).arg(pages)), qPrintable(text.right(400)));
+            QVERIFY(text.contains(QStringLiteral("Korvel电销系统")));
+            QVERIFY(text.contains(QStringLiteral("坐席")) && text.contains(QStringLiteral("通话数"))
+                    && text.contains(QStringLiteral("时长（小时）")));
+            if (p == 1)
+                QVERIFY2(text.contains(QStringLiteral("呼出通话，不限通话时长")), qPrintable(text.left(400)));
+            else
+                QVERIFY(text.contains(QStringLiteral("（续）")));
+            for (const QString& line : text.split(u'\n')) {
+                const QStringList cells = line.simplified().split(u' ');
+                if (cells.size() == 3 && cells[0].toInt() > 800 && cells[1].toInt() > 0 && !cells[1].contains(u'.') && cells[2].contains(u'.'))
+                    tableLines << cells.join(u' ');
+            }
+            QVERIFY(p < pages || text.contains(QStringLiteral("合计（%1 名坐席）").arg(agents)));
+        }
+        // Agents by total, the largest first, each with its calls and hours.
+        QList<int> order(agents);
+        std::iota(order.begin(), order.end(), 0);
+        const auto total = [](int a) { return (a % 3 + 1) * 360 * (a + 1); };
+        std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return total(x) > total(y); });
+        QStringList expected;
+        for (int a : order)
+            expected << QStringLiteral("%1 %2 %3").arg(801 + a).arg(a % 3 + 1).arg(QString::asprintf("%.2f", total(a) / 3600.0));
+        QCOMPARE(tableLines, expected);
+
+        // The chart spans the printable width of the first page (15 mm margins).
+        const QImage img = Rasterize(seams.pdf, 24);
         QVERIFY(!img.isNull());
-        QCOMPARE(img.size(), QSize(595, 850));
-        const QRect expected(5, 146, 585, 559); // 40,1164 4680x4472 divided by 8
-        const QRect printed = Bounds(img, NotWhite);
-        QVERIFY2(Near(printed, expected, 2), qPrintable(Text(printed)));
-
-        // The whole chart, not only its plot: the title near the top of the picture and
-        // the footer near its bottom right are printed too.
-        const QRect dark = Bounds(img, Dark);
-        QVERIFY2(dark.top() < expected.top() + expected.height() / 8, qPrintable(Text(dark)));
-        QVERIFY2(dark.bottom() > expected.bottom() - expected.height() / 10, qPrintable(Text(dark)));
-        const QImage footer = img.copy(QRect(expected.center().x(), expected.bottom() - expected.height() / 10,
-                                             expected.width() / 2, expected.height() / 10));
-        QVERIFY(!Bounds(footer, Dark).isNull());
-        // Printing changes nothing on screen.
-        QCOMPARE(page->Chart1->size(), QSize(360, 344));
+        const QRect printed = Bounds(img.copy(0, 0, img.width(), img.height() / 2), NotWhite);
+        const double mm = 24 / 25.4;
+        QVERIFY2(printed.left() <= int(16 * mm) && printed.right() >= img.width() - int(16 * mm) - 1,
+                 qPrintable(Text(printed)));
+        QCOMPARE(page->Chart1->size().width() > 0, true);
     }
 
-    void wideChartIsLimitedByThePageWidth()
+    // Printing changes nothing on screen.
+    void printingLeavesTheScreenAlone()
     {
-        page->Chart1->resize(1000, 400); // 4760 / 1000 = 4 < 6800 / 400 = 17
-        page->Chart->setBackgroundBrush(QColor(255, 220, 150));
+        seams.a4 = true;
+        const QSize before = page->Chart1->size();
+        const QString title = page->Chart->title();
         page->SpeedButton3Click();
-        const QImage img = Rasterize(seams.pdf, 9);
-        QVERIFY(!img.isNull());
-        const QRect printed = Bounds(img, NotWhite);
-        QVERIFY2(Near(printed, QRect(47, 325, 500, 200), 2), qPrintable(Text(printed))); // 380,2600 4000x1600
-    }
-
-    void chartLargerThanThePageIsScaledToFit()
-    {
-        seams.pagePoints = QSizeF(300, 300);
-        page->Chart1->resize(360, 344);
-        page->Chart->setBackgroundBrush(QColor(255, 220, 150));
-        page->SpeedButton3Click();
-        QVERIFY2(seams.errors.isEmpty(), qPrintable(seams.errors.join(u'\n')));
-        const QImage img = Rasterize(seams.pdf, 72);
-        QVERIFY(!img.isNull());
-        QCOMPARE(img.size(), QSize(300, 300));
-        const QRect printed = Bounds(img, NotWhite);
-        // 360x344 kept in proportion within 300x300: 300x286, centred.
-        QVERIFY2(Near(printed, QRect(0, 7, 300, 286), 2), qPrintable(Text(printed)));
-        QVERIFY(!Bounds(img, Dark).isNull());
+        QVERIFY(QFileInfo::exists(seams.pdf));
+        QCOMPARE(page->Chart1->size(), before);
+        QCOMPARE(page->Chart->title(), title);
     }
 
     void cancelPrintsNothing()
