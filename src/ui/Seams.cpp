@@ -108,8 +108,9 @@ void MirrorToStdout(const QString& kind, const QString& text)
 
 QString AppTitle()
 {
-    const QString title = QGuiApplication::applicationDisplayName();
-    return title.isEmpty() ? QCoreApplication::applicationName() : title;
+    // The main window's title, which the operator knows the program by; not the name
+    // of the program file.
+    return QStringLiteral("Korvel电销系统（服务端）");
 }
 
 void ShowMessage(const QString& text, QWidget* parent)

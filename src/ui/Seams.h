@@ -42,7 +42,7 @@ void SetHeadless(bool headless);
 // Writes one line to standard output when headless.
 void MirrorToStdout(const QString& kind, const QString& text);
 
-// The title of every message box: the application's title.
+// The title of every message box: the program's title, as the main window shows it.
 QString AppTitle();
 
 // A notice to the operator: the text and one OK button.

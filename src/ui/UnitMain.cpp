@@ -27,11 +27,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkInterface>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTabWidget>
@@ -69,6 +71,22 @@ protected:
     }
 };
 
+// What the port field lets through: whole numbers from 1 to 65535 in plain digits. An
+// empty field is allowed while typing (the save refuses it).
+class PortValidator final : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override
+    {
+        if (input.isEmpty())
+            return Intermediate;
+        if (input.size() > 5 || input.front() == u'0'
+            || !std::all_of(input.cbegin(), input.cend(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+            return Invalid;
+        return input.toInt() <= 65535 ? Acceptable : Invalid;
+    }
+};
+
 template <class W>
 W* Place(W* w, const char* name, int x, int y, int width, int height)
 {
@@ -87,7 +105,7 @@ TForm1::TForm1(const QString& programFolder, QWidget* parent) : QWidget(parent)
     QDir::setCurrent(programFolder.isEmpty() ? QCoreApplication::applicationDirPath() : programFolder);
 
     setObjectName(QStringLiteral("Form1"));
-    setWindowTitle(QStringLiteral("Korvel电销系统（服务端）"));
+    setWindowTitle(AppTitle());
     move(420, 108);
     resize(1235, 750);
 
@@ -200,6 +218,14 @@ void TForm1::BuildSmsTab()
     ListViewSMS->setSelectionMode(QAbstractItemView::SingleSelection);
     ListViewSMS->setEditTriggers(QAbstractItemView::NoEditTriggers);
     ListViewSMS->setWordWrap(false);
+    // The newest record stays in view as records arrive, unless the operator has
+    // scrolled away from the end; scrolling back to the end follows again.
+    QScrollBar* bar = ListViewSMS->verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (smsFollowEnd_)
+            bar->setValue(maximum);
+    });
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { smsFollowEnd_ = value >= bar->maximum(); });
     auto* l = new QVBoxLayout(TabSheet5);
     l->setContentsMargins(0, 0, 0, 0);
     l->addWidget(ListViewSMS);
@@ -223,6 +249,9 @@ void TForm1::BuildSettingsTab()
     Edit3->setEchoMode(QLineEdit::Password);
     Label4 = Place(new QLabel(QStringLiteral("服务器端口："), t), "Label4", 44, 216, 73, 14);
     Edit4 = Place(new QLineEdit(t), "Edit4", 136, 214, 56, 21);
+    // Only a port number can be typed (1 to 65535, plain digits); a typo never reaches
+    // the save's error report.
+    Edit4->setValidator(new PortValidator(Edit4));
     Label12 = Place(new QLabel(QStringLiteral("服务器IP地址："), t), "Label12", 219, 216, 209, 14);
     CheckBox1 = Place(new QCheckBox(QStringLiteral("导出录音文件时，备注文字也放入文件名"), t), "CheckBox1", 44, 256,
                       351, 17);
@@ -448,6 +477,7 @@ void TForm1::LoadSettings()
     s.password = passwordValue_;
     GeneralSettings().set(s);
     s.ServerPort = ConfigPort(Edit4->text());
+    startedPort_ = s.ServerPort; // the start-up sequence starts the intake on it
     s.RecordsPath = Edit1->text();
     s.ExportRemark = CheckBox1->isChecked();
     s.MinFreeSpace = ConfigValue(lines, QStringLiteral("MinFreeSpace"));
@@ -485,8 +515,23 @@ void TForm1::ShowTlsState()
 
 void TForm1::SpeedButton1Click()
 {
+    // Fields that would lock every seat out, or that the validator lets through only
+    // while they are typed, are refused before anything is taken over.
+    if (Edit2->text().trimmed().isEmpty()) {
+        ShowMessage(QStringLiteral("服务器用户名不能为空：坐席用它登录FTP服务器。请填写用户名后再保存。"), this);
+        Edit2->setFocus();
+        return;
+    }
+    QString portText = Edit4->text();
+    int cursor = 0;
+    if (Edit4->validator()->validate(portText, cursor) == QValidator::Intermediate) {
+        ShowMessage(QStringLiteral("服务器端口必须是 1～65535 之间的数字。请填写端口后再保存。"), this);
+        Edit4->setFocus();
+        return;
+    }
     // 1. Folder, user name and password are taken over before the port is checked;
-    //    a port that is not a number stops the save there.
+    //    a port that is not a number (only a value read from config.ini can be one)
+    //    stops the save there.
     TGeneralSettings s = *GeneralSettings().get();
     s.RecordsPath = Edit1->text();
     s.UserName = Edit2->text();
@@ -508,6 +553,12 @@ void TForm1::SpeedButton1Click()
     // 4. Lines this save does not write (the TLS settings, other optional lines) stay.
     const QStringList existing = QFile::exists(kConfigFile) ? ReadConfigLines(kConfigFile) : QStringList();
     WriteConfigLines(kConfigFile, KeepOtherConfigLines(lines, existing));
+    // The intake goes on listening where it started until the program starts again.
+    if (startedPort_ > 0 && s.ServerPort != startedPort_)
+        ShowMessage(QStringLiteral("服务器端口已保存为 %1，重新启动本程序后生效；在此之前，服务器仍在端口 %2 上接收上传。")
+                        .arg(s.ServerPort)
+                        .arg(startedPort_),
+                    this);
 }
 
 void TForm1::Button1Click()

@@ -109,6 +109,8 @@ private:
 
     QString passwordValue_;                  // verifier (or older plain value) last loaded or saved
     QString storeUrl_;                       // StoreUrl of config.ini (empty: records.db)
+    int startedPort_ = 0;                    // the port loaded at start, where the intake listens
+    bool smsFollowEnd_ = true;               // the SMS list keeps its newest record in view
     std::optional<QStringList> smsResultTexts_; // built during start-up
     bool startupRan_ = false;
     std::thread storeCheck_;

@@ -240,7 +240,8 @@ private slots:
         QCOMPARE(seam.texts.size(), 1);
         QVERIFY(seam.texts[0].startsWith("boom.\r\r"));
         QCOMPARE(seam.icons[0], QMessageBox::Critical);
-        QCOMPARE(seam.title_, QStringLiteral("korvel-server"));
+        // Titled with the program's title, not the program file's name.
+        QCOMPARE(seam.title_, QStringLiteral("Korvel电销系统（服务端）"));
         QCOMPARE(seam.buttons, QMessageBox::Ok | QMessageBox::Cancel);
     }
 };

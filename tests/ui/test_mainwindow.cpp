@@ -431,7 +431,12 @@ private slots:
         QCOMPARE(Form1->Edit1->text(), folder_->dir.path() + "/recordings/");
         QVERIFY(Form1->SpeedButton1->isEnabled());
         Form1->SpeedButton1->click();
-        QVERIFY(seams_.boxes.isEmpty());
+        // The intake goes on where it listens; the operator is told when the new port
+        // takes effect.
+        QCOMPARE(seams_.boxes.size(), 1);
+        QCOMPARE(seams_.boxes[0].text, QStringLiteral("服务器端口已保存为 2122，重新启动本程序后生效；在此之前，服务器仍在端口 %1 上接收上传。").arg(port));
+        QVERIFY(seams_.boxes[0].icon != QMessageBox::Critical);
+        QVERIFY(Listening(port));
         QVERIFY(!Form1->SpeedButton1->isEnabled());
         QVERIFY(Form1->Edit3->text().isEmpty());
 
@@ -592,6 +597,61 @@ private slots:
         seams_.directory = "/";
         Form1->Button1->click();
         QCOMPARE(Form1->Edit1->text(), QStringLiteral("/"));
+    }
+
+    // The port field takes only what can be a port; what is typed otherwise never
+    // reaches the field. A field left empty or at 0, and an empty user name, are refused
+    // with a plain notice before anything is taken over or written.
+    void settingsRefuseWhatWouldTrap_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("notice"); // empty: saved
+        const QString portNotice = QStringLiteral("服务器端口必须是 1～65535 之间的数字。请填写端口后再保存。");
+        const QString userNotice = QStringLiteral("服务器用户名不能为空：坐席用它登录FTP服务器。请填写用户名后再保存。");
+        QTest::newRow("letters") << "agent" << "abc" << "" << portNotice;
+        QTest::newRow("letter after digits") << "agent" << "21x" << "21" << "";
+        QTest::newRow("above the range") << "agent" << "70000" << "7000" << "";
+        QTest::newRow("highest port") << "agent" << "65535" << "65535" << "";
+        QTest::newRow("zero") << "agent" << "0" << "" << portNotice;
+        QTest::newRow("leading zero") << "agent" << "02121" << "2121" << "";
+        QTest::newRow("sign and separator") << "agent" << "-2,121" << "2121" << "";
+        QTest::newRow("spaces") << "agent" << " 21 " << "21" << "";
+        QTest::newRow("empty user name") << "" << "2121" << "2121" << userNotice;
+        QTest::newRow("user name of blanks") << "   " << "2121" << "2121" << userNotice;
+    }
+    void settingsRefuseWhatWouldTrap()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, typed);
+        QFETCH(QString, shown);
+        QFETCH(QString, notice);
+        folder_->writeConfig(folder_->config(2121));
+        create();
+        Form1->LoadSettings();
+        const QByteArray fileBefore = ReadAll(folder_->path("config.ini"));
+        const TGeneralSettings before = *GeneralSettings().get();
+        Form1->Edit2->setText(user);
+        Form1->Edit4->clear();
+        QTest::keyClicks(Form1->Edit4, typed);
+        QCOMPARE(Form1->Edit4->text(), shown);
+        Form1->SpeedButton1->setEnabled(true); // as after any other change of the tab
+        Form1->SpeedButton1->click();
+        QVERIFY(seams_.errors().isEmpty());
+        if (notice.isEmpty()) {
+            const int port = shown.toInt();
+            QCOMPARE(GeneralSettings().get()->ServerPort, port);
+            QVERIFY(ReadAll(folder_->path("config.ini")).contains("ServerPort=" + shown.toUtf8() + "\r\n"));
+            QCOMPARE(seams_.boxes.size(), port == 2121 ? 0 : 1); // the restart notice
+            return;
+        }
+        QCOMPARE(seams_.boxes.size(), 1);
+        QCOMPARE(seams_.boxes[0].text, notice);
+        QVERIFY(seams_.boxes[0].icon != QMessageBox::Critical);
+        QCOMPARE(ReadAll(folder_->path("config.ini")), fileBefore);
+        QCOMPARE(*GeneralSettings().get(), before);
+        QVERIFY(Form1->SpeedButton1->isEnabled());
     }
 
     void saveWithBadPortStopsHalfway()

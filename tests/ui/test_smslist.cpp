@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QScrollBar>
+#include <QTabWidget>
 #include <QTableWidget>
 
 namespace {
@@ -192,6 +194,44 @@ private slots:
         // A notice with nothing queued does nothing.
         Form1->WMSMSAdd();
         QCOMPARE(Form1->ListViewSMS->rowCount(), 3);
+    }
+
+    // The newest record stays in view as records arrive, unless the operator scrolled
+    // away from the end; back at the end, the list follows again.
+    void newestRecordStaysInView()
+    {
+        QByteArray log;
+        for (int i = 1; i <= 300; ++i)
+            log += "0\t1\td\tt\ts\tr\told " + QByteArray::number(i) + "\r\n";
+        WriteFile(folder_->path("sms.txt"), log);
+        start();
+        if (QTest::currentTestFailed())
+            return; // the program did not start; nothing below can be looked at
+        Form1->resize(1280, 720);
+        Form1->PageControl1->setCurrentWidget(Form1->TabSheet5);
+        Form1->show();
+        QTableWidget* list = Form1->ListViewSMS;
+        const auto lastShown = [list] {
+            const QRect r = list->visualItemRect(list->item(list->rowCount() - 1, 0));
+            return list->viewport()->rect().contains(r);
+        };
+        QTRY_VERIFY(lastShown());
+        QCOMPARE(CurlUpload(port_, SmsUploadName("0\t1\td\tt\ts\tr\tnew 1"), "x"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(list->rowCount(), 301, 30000);
+        QTRY_VERIFY(lastShown());
+        // Scrolled to the top: new records do not pull the list away from there.
+        list->verticalScrollBar()->setValue(0);
+        QCOMPARE(CurlUpload(port_, SmsUploadName("0\t1\td\tt\ts\tr\tnew 2"), "x"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(list->rowCount(), 302, 30000);
+        QTest::qWait(100);
+        QCOMPARE(list->verticalScrollBar()->value(), 0);
+        QVERIFY(!lastShown());
+        // Back at the end, it follows again.
+        list->scrollToBottom();
+        QCOMPARE(CurlUpload(port_, SmsUploadName("0\t1\td\tt\ts\tr\tnew 3"), "x"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(list->rowCount(), 303, 30000);
+        QTRY_VERIFY(lastShown());
+        QCOMPARE(row(302)[7], QStringLiteral("new 3"));
     }
 
     void appendFailureKeepsTheRow()
