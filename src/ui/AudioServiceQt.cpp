@@ -3,6 +3,7 @@
 // waits for the load to finish in a local event loop that handles no user input.
 
 #include "ui/AudioService.h"
+#include "ui/LocalSettings.h"
 
 #include <QAudioOutput>
 #include <QEventLoop>
@@ -21,7 +22,12 @@ public:
     MediaAudioService()
     {
         player_.setAudioOutput(&output_);
-        output_.setVolume(1.0f);
+        // The level stays what the operator last set, like a sound card's own volume,
+        // also across runs of the program.
+        const auto settings = LocalSettings();
+        left_ = uint16_t(std::clamp(settings->value(kLeftKey, 65535).toInt(), 0, 65535));
+        right_ = uint16_t(std::clamp(settings->value(kRightKey, 65535).toInt(), 0, 65535));
+        output_.setVolume(float(std::max(left_, right_)) / 65535.0f);
     }
 
     ~MediaAudioService() override { MediaAudioService::close(); }
@@ -125,6 +131,11 @@ public:
 
     bool setVolume(uint16_t left, uint16_t right) override
     {
+        if (left != left_ || right != right_) {
+            const auto settings = LocalSettings();
+            settings->setValue(kLeftKey, int(left));
+            settings->setValue(kRightKey, int(right));
+        }
         left_ = left;
         right_ = right;
         // One output level for the player: the louder channel.
@@ -133,6 +144,8 @@ public:
     }
 
 private:
+    static inline const QString kLeftKey = QStringLiteral("Playback/VolumeLeft");
+    static inline const QString kRightKey = QStringLiteral("Playback/VolumeRight");
     QMediaPlayer player_;
     QAudioOutput output_;
     bool open_ = false;

@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
@@ -271,6 +272,13 @@ TFormHistory::TFormHistory(QWidget* parent) : QWidget(parent), ui_(std::make_uni
         pal.setColor(QPalette::WindowText, Qt::gray);
         Label1->setPalette(pal);
     }
+    // Under the controls, where the hidden path label stands: which call plays.
+    NowPlayingLabel = new QLabel(Panel1);
+    NowPlayingLabel->setObjectName(QStringLiteral("NowPlayingLabel"));
+    NowPlayingLabel->setTextFormat(Qt::PlainText);
+    NowPlayingLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    NowPlayingLabel->hide();
+    ui_->Panel1Layout->addWidget(NowPlayingLabel, 1, 3, 1, 7);
 
     Timer2 = new QTimer(this);
     Timer2->setObjectName(QStringLiteral("Timer2"));
@@ -461,8 +469,19 @@ void TFormHistory::LoadRecords(const QString& text)
     applyingSelection_ = false;
     ReadShownSelection();
     Model->Redraw();
-    if (currentRow_ >= count)
+    // The current call is found again by its number: the same position may now hold
+    // another call (a search), and play must never start a call the list does not show.
+    if (currentId_ > 0) {
+        currentRow_ = Store.FindRow(currentId_);
+        if (currentRow_ < 0) {
+            currentId_ = 0;
+            currentCall_.clear();
+            Label1->setText(QStringLiteral("#"));
+        }
+    } else if (currentRow_ >= count) {
         currentRow_ = -1;
+    }
+    UpdatePlayControls();
     Label3->setText(QStringLiteral("通话记录数：") + QString::number(count));
     const int64_t total = Store.TotalDuration();
     Label3->setText(Label3->text() + QStringLiteral("，  总时长：") + DurationText(total));
@@ -656,10 +675,13 @@ void TFormHistory::ListView1SelectItem(int item)
     if (!Store.StoreOpen() || item < 0 || item >= Store.RowCount())
         return;
     currentRow_ = item;
+    const std::optional<CallRow> row = Store.Row(item);
     Store.GoToRow(item);
     const QString path = Store.FieldText(RecordStore::rPath);
+    currentId_ = row ? row->Int(RecordStore::rID) : 0;
+    currentCall_ = row ? CallText(*row) : QString();
     Label1->setText(path);
-    SpeedButton2->setEnabled(RecordingExists(path));
+    UpdatePlayControls();
 }
 
 void TFormHistory::ClearListSelection()
@@ -690,8 +712,12 @@ void TFormHistory::MenuItem2Click()
         own = std::make_unique<TFormEdit>(this);
         dialog = own.get();
     }
-    dialog->setWindowTitle(QStringLiteral("编写备注"));
+    // The caption names the call; the dialog opens over the window it was asked from.
+    const std::optional<CallRow> call = Store.Row(currentRow_);
+    dialog->setWindowTitle(QStringLiteral("编写备注：") + (call ? CallText(*call) : QStringLiteral("rID ") + id));
     dialog->Edit1->setText(Store.FieldText(RecordStore::rRemark));
+    const QRect over = window()->frameGeometry();
+    dialog->move(over.center() - QPoint(dialog->width() / 2, dialog->height() / 2));
     if (dialog->exec() != TFormEdit::mrOK)
         return;
     // An upload may have reloaded the list while the dialog was open; the note goes to
@@ -773,6 +799,9 @@ void TFormHistory::MenuItem3Click()
     applyingSelection_ = false;
     Model->Redraw();
     currentRow_ = -1;
+    currentId_ = 0;
+    currentCall_.clear();
+    UpdatePlayControls();
     ShowSummary();
 }
 
@@ -821,6 +850,36 @@ void TFormHistory::UpdatePlayButton(bool down)
     SpeedButton2->setToolTip(name);
 }
 
+void TFormHistory::UpdatePlayControls()
+{
+    const bool open = PlayState == 1 || PlayState == 2;
+    SpeedButton2->setEnabled(open || (currentRow_ >= 0 && RecordingExists(Label1->text())));
+}
+
+QString TFormHistory::CallText(const CallRow& row)
+{
+    const QString number = row.Text(RecordStore::rDirection) == u"I" ? row.Text(RecordStore::rCaller)
+                                                                       : row.Text(RecordStore::rCalled);
+    QStringList parts{QStringLiteral("rID ") + row.Text(RecordStore::rID)};
+    if (!row.Text(RecordStore::rName).trimmed().isEmpty())
+        parts << row.Text(RecordStore::rName).trimmed();
+    if (!number.trimmed().isEmpty())
+        parts << number.trimmed();
+    return parts.join(QStringLiteral("  "));
+}
+
+void TFormHistory::ShowNowPlaying()
+{
+    if (PlayState == 1 || PlayState == 2) {
+        NowPlayingLabel->setText((PlayState == 1 ? QStringLiteral("正在播放：") : QStringLiteral("已暂停："))
+                                 + playingCall_);
+        NowPlayingLabel->setToolTip(QDir::toNativeSeparators(PlayFile));
+        NowPlayingLabel->show();
+    } else {
+        NowPlayingLabel->hide();
+    }
+}
+
 void TFormHistory::ListView1DblClick()
 {
     StartPlayback();
@@ -851,6 +910,10 @@ void TFormHistory::StartPlayback()
     Timer2->start();
     Label2->setVisible(true);
     PlayState = 1;
+    // The path label belongs to the current call, which is the one just started.
+    playingCall_ = currentCall_.isEmpty() ? QDir::toNativeSeparators(PlayFile) : currentCall_;
+    UpdatePlayControls();
+    ShowNowPlaying();
 }
 
 void TFormHistory::SpeedButton2Click()
@@ -865,12 +928,14 @@ void TFormHistory::SpeedButton2Click()
         if (Audio().play()) {
             PlayState = 1;
             UpdatePlayButton(true);
+            ShowNowPlaying();
         }
         break;
     case 1:
         if (Audio().pause()) {
             PlayState = 2;
             UpdatePlayButton(false);
+            ShowNowPlaying();
         }
         break;
     default:
@@ -896,6 +961,8 @@ bool TFormHistory::StopPlayback()
     SpeedButton3->setVisible(false);
     PlayState = 0;
     Label2->setVisible(false);
+    UpdatePlayControls();
+    ShowNowPlaying();
     return true;
 }
 

@@ -107,7 +107,9 @@ public:
     RecordStore Store;
     QList<int> Selection;      // ascending item positions shown selected
     int SelectionAnchor = -1;
-    // Row of the item most recently selected (-1: none). Drawing does not change it.
+    // Row of the item most recently selected (-1: none). Drawing does not change it; a
+    // reload finds the same call again by its number, or forgets it when the list no
+    // longer shows it.
     int CurrentRow() const { return currentRow_; }
 
     // ---- handlers (public so the window can be driven without a mouse) --------
@@ -154,6 +156,7 @@ public:
     QToolButton* SpeedButton1 = nullptr;
     QLabel* Label3 = nullptr;
     QLabel* Label1 = nullptr;
+    QLabel* NowPlayingLabel = nullptr; // which call plays or is paused; hidden when none
     QToolButton* SpeedButton2 = nullptr;
     QToolButton* SpeedButton3 = nullptr;
     QSlider* TrackBar1 = nullptr;
@@ -186,6 +189,13 @@ private:
     static bool RecordingExists(const QString& path);
     // Down (pause sign) while playing, up (play triangle) otherwise.
     void UpdatePlayButton(bool down);
+    // The play/pause button is usable while a recording is open (it pauses or resumes
+    // that one), else only for a current call that the list shows and whose file exists.
+    void UpdatePlayControls();
+    // The now-playing line from PlayState and the call opened last.
+    void ShowNowPlaying();
+    // "rID 58  Li  802": the call's number, name and the other party's number.
+    static QString CallText(const CallRow& row);
     // Makes the last item visible, now when the list is on screen, else as soon as it
     // is shown; kept up through later resizes until the operator scrolls.
     void ScrollToLastItem();
@@ -200,6 +210,9 @@ private:
     std::unique_ptr<Ui::FormHistory> ui_;
     std::unique_ptr<AudioService> audio_;
     int currentRow_ = -1;
+    int64_t currentId_ = 0;   // rID of the current call (0: none)
+    QString currentCall_;     // CallText of the current call
+    QString playingCall_;     // CallText of the call opened for playback
     bool applyingSelection_ = false;
     QTimer* reloadTimer_ = nullptr;
     QElapsedTimer lastReload_;

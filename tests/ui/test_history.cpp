@@ -401,9 +401,14 @@ private slots:
         // Right-click on an item outside the selection makes it the record the note is for.
         HistoryFixture::Click(f, 1, Qt::RightButton);
         QString shown;
+        const QString id = fx.Value("select rID from records where rName = '乙'").toString();
+        f.move(200, 150);
         WhenDialogShows([&] {
             shown = FormEdit->Edit1->text();
-            QCOMPARE(FormEdit->windowTitle(), QStringLiteral("编写备注"));
+            // It names its call (number, name, the other party's number) and stands
+            // over the window it was opened from.
+            QCOMPARE(FormEdit->windowTitle(), QStringLiteral("编写备注：rID %1  乙  4").arg(id));
+            QVERIFY(f.window()->frameGeometry().contains(FormEdit->geometry().center()));
             FormEdit->Edit1->setText(QStringLiteral("已成交：下周送货"));
             QTest::mouseClick(FormEdit->Button1, Qt::LeftButton);
         });

@@ -5,6 +5,7 @@
 #include "test_playback_fake.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
@@ -130,7 +131,10 @@ private slots:
         if (item >= 0) {
             p.Select(item);
             expectedPath = p.fx.RecordingPath(item);
-            QVERIFY(!p.f->SpeedButton2->isEnabled());
+            // While a recording plays the button pauses that one, so it stays usable
+            // and shows the pause sign; otherwise a row without its file cannot be played.
+            QCOMPARE(p.f->SpeedButton2->isEnabled(), playing);
+            QCOMPARE(p.f->SpeedButton2->isChecked(), playing);
         }
         p.dev.log.clear();
         p.f->ListView1DblClick();
@@ -143,6 +147,77 @@ private slots:
             QCOMPARE(p.dev.log, QStringList{"close"});
             p.ExpectClosedControls();
         }
+    }
+
+    // The player names the call it plays or has paused; the controls follow what
+    // really plays, whatever row is selected meanwhile.
+    void nowPlayingNamesTheCallAndControlsFollowIt()
+    {
+        Player p;
+        const QString a = p.fx.Value(QStringLiteral("select rID from records where rName = 'a'")).toString();
+        QVERIFY(p.f->NowPlayingLabel->isHidden());
+        p.Start(0);
+        QVERIFY(p.f->NowPlayingLabel->isVisible());
+        QCOMPARE(p.f->NowPlayingLabel->text(), QStringLiteral("正在播放：rID %1  a  1").arg(a));
+        QTest::mouseClick(p.f->SpeedButton2, Qt::LeftButton);
+        QCOMPARE(p.f->NowPlayingLabel->text(), QStringLiteral("已暂停：rID %1  a  1").arg(a));
+        QTest::mouseClick(p.f->SpeedButton2, Qt::LeftButton);
+        QCOMPARE(p.f->PlayState, 1);
+        // Another row, without its file: the button still pauses what plays.
+        p.Select(1);
+        QVERIFY(p.f->SpeedButton2->isEnabled());
+        QVERIFY(p.f->SpeedButton2->isChecked());
+        p.dev.log.clear();
+        QTest::mouseClick(p.f->SpeedButton2, Qt::LeftButton);
+        QCOMPARE(p.dev.log, QStringList{"pause"});
+        QCOMPARE(p.f->PlayState, 2);
+        QCOMPARE(p.f->NowPlayingLabel->text(), QStringLiteral("已暂停：rID %1  a  1").arg(a));
+        // Stopped: nothing is named, and the selected row (no file) cannot be played.
+        QTest::mouseClick(p.f->SpeedButton3, Qt::LeftButton);
+        p.ExpectClosedControls();
+        QVERIFY(p.f->NowPlayingLabel->isHidden());
+        QVERIFY(!p.f->SpeedButton2->isEnabled());
+        // Another call started names that call.
+        const QString c = p.fx.Value(QStringLiteral("select rID from records where rName = 'c'")).toString();
+        p.Start(2);
+        QCOMPARE(p.f->NowPlayingLabel->text(), QStringLiteral("正在播放：rID %1  c  6").arg(c));
+    }
+
+    // Play needs a current call that the list shows: a search that leaves it out
+    // forgets it (nothing from before the search can be played), one that keeps it
+    // finds it at its new place.
+    void playNeedsACallTheListShows_data()
+    {
+        QTest::addColumn<int>("selected");
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("left out by the search") << 0 << "c" << false;
+        QTest::newRow("kept at another place") << 2 << "c" << true;
+        QTest::newRow("kept at its place") << 0 << "a" << true;
+    }
+    void playNeedsACallTheListShows()
+    {
+        QFETCH(int, selected);
+        QFETCH(QString, search);
+        QFETCH(bool, kept);
+        Player p;
+        p.Select(selected);
+        QVERIFY(p.f->SpeedButton2->isEnabled());
+        p.f->Edit1->setText(search);
+        QTest::mouseClick(p.f->SpeedButton1, Qt::LeftButton);
+        QCOMPARE(p.f->Store.RowCount(), 1);
+        QCOMPARE(p.f->SpeedButton2->isEnabled(), kept);
+        QCOMPARE(p.f->CurrentRow(), kept ? 0 : -1);
+        p.dev.log.clear();
+        p.f->ListView1DblClick();
+        if (!kept) {
+            QCOMPARE(p.fx.seams.messages, QStringList{QStringLiteral("录音文件不存在：\r\n#")});
+            QVERIFY(p.dev.log.isEmpty());
+            QCOMPARE(p.f->PlayState, 0);
+            return;
+        }
+        QCOMPARE(p.f->PlayState, 1);
+        QCOMPARE(p.f->PlayFile, p.fx.RecordingPath(selected));
     }
 
     void pathWithADoubleQuoteCountsAsMissing()

@@ -6,6 +6,9 @@
 #include "test_history_fixture.h"
 
 #include <QDataStream>
+#include <QDir>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QLabel>
 #include <QSlider>
 #include <QToolButton>
@@ -36,6 +39,29 @@ void WriteToneWav(const QString& path, int ms, int rate = 8000)
 class TestPlaybackMedia : public QObject {
     Q_OBJECT
 private slots:
+    // The output level the operator set is kept in korvel-server.ini of the working
+    // folder: a device made later (the next run) starts at it.
+    void volumeIsRemembered()
+    {
+        QTemporaryDir dir;
+        const QString before = QDir::currentPath();
+        QDir::setCurrent(dir.path());
+        const auto back = qScopeGuard([&] { QDir::setCurrent(before); });
+        uint16_t left = 0, right = 0;
+        {
+            auto device = CreateMediaAudioService();
+            QVERIFY(device->volume(left, right));
+            QCOMPARE(left, uint16_t(65535)); // full at the first run
+            QVERIFY(device->setVolume(19660, 19660));
+        }
+        QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("korvel-server.ini"))));
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("config.ini"))));
+        auto device = CreateMediaAudioService();
+        QVERIFY(device->volume(left, right));
+        QCOMPARE(left, uint16_t(19660));
+        QCOMPARE(right, uint16_t(19660));
+    }
+
     void deviceOpensPlaysPausesSeeksAndCloses()
     {
         QTemporaryDir dir;
