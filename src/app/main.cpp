@@ -19,6 +19,7 @@
 #include "ui/Seams.h"
 #include "ui/Translations.h"
 #include "ui/UnitMain.h"
+#include "web/WebUserCommand.h"
 
 #include <QApplication>
 #include <QDir>
@@ -68,6 +69,9 @@ int main(int argc, char** argv)
     // Command-line modes: no FTP server, no window, no instance lock.
     if (IsMaintenanceCommand(argc, argv))
         return RunMaintenanceCommand(argc, argv);
+    // --web-user add|passwd|remove|list: the web page's users.
+    if (IsWebUserCommand(argc, argv))
+        return RunWebUserCommand(argc, argv);
 
     // --copy-store postgresql://...: records.db of the program folder into an empty
     // shared store; no FTP port, no window. Exit 0 copied, 1 refused, 2 error.
