@@ -93,8 +93,7 @@ async function loadCalls() {
     for (const c of data.rows) {
       const tr = body.insertRow();
       tr.dataset.id = c.id;
-      for (const k of ['id', 'date', 'time', 'direction', 'caller', 'called', 'name', 'length']) cell(tr, c[k]);
-      cell(tr, c.remark, 'remark');
+      // The buttons come first: on a phone the other columns scroll.
       const actions = cell(tr, '', 'actions');
       actions.append(button('播放', () => play(c, tr)));
       if (ROLES[me.role] >= 2) {
@@ -102,6 +101,8 @@ async function loadCalls() {
         actions.append(button('下载', () => { window.location.href = '/api/calls/' + c.id + '/download'; }));
       }
       if (ROLES[me.role] >= 3) actions.append(button('删除', () => removeCall(c)));
+      for (const k of ['id', 'date', 'time', 'direction', 'caller', 'called', 'name', 'length']) cell(tr, c[k]);
+      cell(tr, c.remark, 'remark');
     }
     const pages = Math.max(1, Math.ceil(count / PAGE));
     $('page').textContent = '第 ' + (Math.floor(offset / PAGE) + 1) + ' / ' + pages + ' 页';
@@ -161,14 +162,20 @@ function drawChart(rows) {
   const width = Math.max(360, 60 + rows.length * 64);
   const height = 260;
   const top = 30, bottom = 50, left = 50;
-  const max = Math.max(0.5, ...rows.map((r) => Number(r.hours)));
+  // A value axis of at most five steps of 1, 2 or 5 times a power of ten.
+  const top0 = Math.max(0.01, ...rows.map((r) => Number(r.hours)));
+  let step = Math.pow(10, Math.floor(Math.log10(top0 / 5)));
+  for (const f of [1, 2, 5, 10]) { if (top0 / (step * f) <= 5) { step *= f; break; } }
+  const steps = Math.max(1, Math.ceil(top0 / step));
+  const max = steps * step;
+  const digits = step >= 1 ? 0 : Math.min(2, Math.ceil(-Math.log10(step)));
   const svg = el('svg', { width, height, viewBox: '0 0 ' + width + ' ' + height, role: 'img', 'aria-label': '坐席通话时长（小时）' });
   svg.append(el('text', { x: width / 2, y: 20, 'text-anchor': 'middle', 'font-size': 14 }, '坐席通话时长（小时）'));
   const plot = height - top - bottom;
-  for (let i = 0; i <= 4; i++) {
-    const y = top + plot - plot * i / 4;
+  for (let i = 0; i <= steps; i++) {
+    const y = top + plot - plot * i / steps;
     svg.append(el('line', { x1: left, x2: width - 10, y1: y, y2: y, stroke: '#dde' }));
-    svg.append(el('text', { x: left - 6, y: y + 4, 'text-anchor': 'end', 'font-size': 11 }, (max * i / 4).toFixed(2)));
+    svg.append(el('text', { x: left - 6, y: y + 4, 'text-anchor': 'end', 'font-size': 11 }, (step * i).toFixed(digits)));
   }
   if (rows.length === 0) svg.append(el('text', { x: width / 2, y: height / 2, 'text-anchor': 'middle' }, '这段时间没有通话'));
   rows.forEach((r, i) => {
