@@ -150,21 +150,30 @@ struct ParsedVerifier {
     QByteArray key;
 };
 
-bool ParseVerifier(const QString& stored, ParsedVerifier& out)
+// Parses a verifier. False for a plain value (no marker), and for a value that starts
+// like a verifier but is damaged: then problem says what is wrong with it.
+bool ParseVerifier(const QString& stored, ParsedVerifier& out, QString* problem = nullptr)
 {
     if (!stored.startsWith(QLatin1String(kVerifierMarker)))
         return false;
+    const auto fail = [&](const char* what) {
+        if (problem)
+            *problem = QString::fromLatin1(what);
+        return false;
+    };
     const QStringList parts = stored.mid(qsizetype(sizeof(kVerifierMarker) - 1)).split(u'$');
     if (parts.size() != 3)
-        return false;
+        return fail("a damaged password verifier: it needs iterations, salt and key separated by \"$\"");
     bool ok = false;
     out.iterations = parts[0].toInt(&ok);
     if (!ok || out.iterations < 1 || out.iterations > 100000000)
-        return false;
+        return fail("a damaged password verifier: the iteration count is not a number from 1 to 100000000");
     auto salt = QByteArray::fromBase64Encoding(parts[1].toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!salt || salt.decoded.size() < 16)
+        return fail("a damaged password verifier: the salt is not base64 of at least 16 bytes");
     auto key = QByteArray::fromBase64Encoding(parts[2].toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!salt || !key || salt.decoded.size() < 16 || key.decoded.size() != 32)
-        return false;
+    if (!key || key.decoded.size() != 32)
+        return fail("a damaged password verifier: the key is not base64 of 32 bytes");
     out.salt = salt.decoded;
     out.key = key.decoded;
     return true;
@@ -231,10 +240,36 @@ bool IsPasswordVerifier(const QString& stored)
     return ParseVerifier(stored, v);
 }
 
+QString PasswordValueProblem(const QString& stored)
+{
+    ParsedVerifier v;
+    QString problem;
+    ParseVerifier(stored, v, &problem);
+    return problem;
+}
+
+void CheckPasswordValue(const QString& stored)
+{
+    if (const QString problem = PasswordValueProblem(stored); !problem.isEmpty())
+        throw KorvelError(SettingsErrorText(QStringLiteral("password"), stored, problem));
+}
+
+QString ConfigRecordsPath(const QString& value)
+{
+    if (value.isEmpty())
+        throw KorvelError(SettingsErrorText(QStringLiteral("RecordsPath"), value,
+                                            QStringLiteral("no recordings folder is set")));
+    return value;
+}
+
 bool CheckPassword(const QString& stored, const QString& offered)
 {
     ParsedVerifier v;
     if (!ParseVerifier(stored, v)) {
+        // A value that starts like a verifier but is damaged matches nothing: it is
+        // never taken for a plain password (its own text would then log in).
+        if (stored.startsWith(QLatin1String(kVerifierMarker)))
+            return false;
         // Exact comparison of the UTF-16 texts: going through UTF-8 would make every
         // unpaired surrogate equal to "?".
         auto raw = [](const QString& s) {

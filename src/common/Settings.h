@@ -74,8 +74,17 @@ inline constexpr int kVerifierIterations = 600000;
 // written "$pbkdf2-sha256$<iterations>$<salt base64>$<key base64>".
 QString MakePasswordVerifier(const QString& password, int iterations = kVerifierIterations);
 bool IsPasswordVerifier(const QString& stored);
+// What is wrong with a stored password value that starts like a verifier but does not
+// parse (a damaged line); empty for a verifier and for a plain older value.
+QString PasswordValueProblem(const QString& stored);
+// Throws KorvelError with SettingsErrorText for the password key when the value is a
+// damaged verifier.
+void CheckPasswordValue(const QString& stored);
+// The RecordsPath value; throws KorvelError with SettingsErrorText when it is empty
+// (uploads would otherwise land in the program folder beside its own files).
+QString ConfigRecordsPath(const QString& value);
 // Checks offered against stored (verifier: derived key compared in constant time;
-// plain older value: exact comparison).
+// plain older value: exact comparison; a damaged verifier: never matches).
 bool CheckPassword(const QString& stored, const QString& offered);
 // CheckPassword against the program-wide settings record.
 bool CheckFtpPassword(const QString& offered);

@@ -103,7 +103,8 @@ void Engine::onAccepted(tcp::socket socket)
         return;
     SessionInfo info;
     info.peerAddress = proto::CanonicalAddress(remote.address().to_string());
-    if (budget.locked(info.peerAddress)) {
+    const std::string limitAddress = proto::LimitAddress(info.peerAddress);
+    if (budget.locked(limitAddress)) {
         Refuse(socket, "421 Too many failed logins from your address; try again later.\r\n");
         return;
     }
@@ -116,13 +117,13 @@ void Engine::onAccepted(tcp::socket socket)
             Refuse(socket, "421 Too many connections; try again later.\r\n");
             return;
         }
-        auto it = perAddress.find(info.peerAddress);
+        auto it = perAddress.find(limitAddress);
         const int count = it == perAddress.end() ? 0 : it->second;
         if (options.maxConnectionsPerAddress > 0 && count >= options.maxConnectionsPerAddress) {
             Refuse(socket, "421 Too many connections from your address; try again later.\r\n");
             return;
         }
-        ++perAddress[info.peerAddress];
+        ++perAddress[limitAddress];
         ++live;
         if (live < connectionCap - connectionCap / 10)
             clearWarning(capWarned);
@@ -173,7 +174,7 @@ void Engine::startSession(tcp::socket socket, SessionInfo info)
         session->closeAll();
         sessionEnded(*session); // gives the slot back
     } else {
-        releaseSlot(info.peerAddress);
+        releaseSlot(proto::LimitAddress(info.peerAddress));
     }
 }
 
@@ -188,7 +189,7 @@ void Engine::releaseSlot(const std::string& address)
 
 void Engine::sessionEnded(Session& session)
 {
-    releaseSlot(session.info().peerAddress);
+    releaseSlot(proto::LimitAddress(session.info().peerAddress));
     std::lock_guard<std::mutex> lock(mutex);
     session.finished = true;
 }

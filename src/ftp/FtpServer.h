@@ -14,7 +14,7 @@
 //   connections. TYPE A and TYPE I both store the bytes exactly as received: recordings
 //   are binary, and converting line ends would corrupt a seat's file sent in ASCII type;
 // - REST 0 is accepted; a non-zero REST is refused at once with 504, because the owner
-//   treats every upload, appends included, as a replacement of the whole file;
+//   takes only whole files (it is told whether an upload is an append, and may refuse it);
 // - ABOR (with or without the Telnet IP/Synch prefix) ends a transfer with 426 + 226;
 //   STAT during a transfer is answered at once, other commands after the transfer's reply.
 //   Each PASV/EPSV/PORT/EPRT serves one transfer;
@@ -28,7 +28,8 @@
 // addressLockoutSeconds; at most concurrentLoginChecks login() calls run at once, the
 // others wait their turn up to loginWaitSeconds (then 421); at most
 // maxConnectionsPerAddress control connections per client address and maxConnections
-// in all (421); running out of descriptors, threads or memory for one connection or
+// in all (421), where the login budgets and the per-address cap count an IPv6 client by
+// its /64 network; a connection not logged in within loginTimeoutSeconds is closed (421); running out of descriptors, threads or memory for one connection or
 // transfer gives that client an error reply (421, 425, or the owner's refusal) and the
 // server goes on; command lines longer than
 // maxCommandLength are refused (500) and their rest is discarded, never buffered; an idle
@@ -42,6 +43,8 @@
 // PROT P get 521. Data connections may resume the TLS session of their control connection
 // (and of no other); every passive data connection, resuming or not, must still come from
 // the control connection's address. A handshake is bounded by dataConnectTimeoutSeconds.
+// On a protected data connection only TLS's own close (close_notify) completes an upload;
+// a bare TCP close is an aborted transfer (426), its sink finished as not completed.
 // Without a certificate the TLS commands are unknown commands, as before.
 
 #include <cstddef>
@@ -141,6 +144,9 @@ struct Options {
     int concurrentLoginChecks = 2;
     int loginWaitSeconds = 20;
     int idleTimeoutSeconds = 300;      // idle control connection, and a silent data connection
+    // A control connection that has not logged in this long after it was accepted is
+    // closed (421): connections that never log in must not hold the caps' places.
+    int loginTimeoutSeconds = 30;
     int maxLoginFailures = 3;          // then the connection is closed
     size_t maxCommandLength = 4096;
     size_t blockSize = 256 * 1024;     // data connection read size

@@ -186,4 +186,15 @@ std::string CanonicalAddress(std::string_view address)
     return addr.to_string();
 }
 
+std::string LimitAddress(std::string_view canonical)
+{
+    std::error_code ec;
+    const auto addr = asio::ip::make_address(std::string(canonical), ec);
+    if (ec || !addr.is_v6() || addr.to_v6().is_v4_mapped())
+        return std::string(canonical);
+    auto bytes = addr.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 } // namespace ftp::proto

@@ -49,5 +49,9 @@ std::string PasvReply(std::string_view ipv4, uint16_t port);
 // The text of an address as the server compares and reports it: an IPv4-mapped IPv6
 // address becomes its IPv4 form; everything else is printed canonically.
 std::string CanonicalAddress(std::string_view address);
+// The address that per-address limits count a client under: an IPv4 address itself, an
+// IPv6 address's /64 network ("2001:db8:1:2::/64"), since one host or site holds a whole
+// /64 and can take any number of addresses from it.
+std::string LimitAddress(std::string_view canonical);
 
 } // namespace ftp::proto

@@ -103,6 +103,7 @@ void Session::run()
         std::lock_guard<std::mutex> lock(controlMutex_);
         controlFd_ = control_->socket().native_handle();
     }
+    loginDeadline_ = After(opt().loginTimeoutSeconds);
     std::error_code ignored;
     // Clients send ABOR as urgent data; keep it in the normal byte stream.
     control_->socket().set_option(asio::socket_base::out_of_band_inline(true), ignored);
@@ -189,14 +190,21 @@ std::optional<std::string> Session::readLine()
         }
         if (stopping())
             return std::nullopt;
+        if (!loggedIn_ && Clock::now() >= loginDeadline_) {
+            respond(Reply(421, "Login timeout: closing control connection."));
+            return std::nullopt;
+        }
         Op op;
         op.begin();
         control_->readSome(asio::buffer(chunk), op.handler());
         std::error_code ignored;
+        const Clock::time_point idle = After(opt().idleTimeoutSeconds);
+        const bool loginDue = !loggedIn_ && loginDeadline_ < idle;
         const bool inTime =
-            Drive(*context_, op, After(opt().idleTimeoutSeconds), [&] { control_->socket().cancel(ignored); });
+            Drive(*context_, op, loginDue ? loginDeadline_ : idle, [&] { control_->socket().cancel(ignored); });
         if (!inTime) {
-            respond(Reply(421, "Timeout: closing control connection."));
+            respond(loginDue ? Reply(421, "Login timeout: closing control connection.")
+                             : Reply(421, "Timeout: closing control connection."));
             return std::nullopt;
         }
         if (op.ec && op.bytes == 0)

@@ -12,6 +12,7 @@
 
 #include "ftp/Asio.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,7 @@ private:
     bool loggedIn_ = false;
     int failures_ = 0;
     std::string cwd_ = "/";
+    std::chrono::steady_clock::time_point loginDeadline_; // set when the connection is served
     bool epsvAll_ = false;
     bool protectData_ = false;  // PROT P: data connections are TLS
     bool insecureNoted_ = false; // the owner has heard of a refusal for not using TLS

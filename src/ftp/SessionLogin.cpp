@@ -38,7 +38,7 @@ Reply Session::cmdPass(const std::string& arg)
         // An address out of failed logins gets no password check at all, and checks wait
         // for their turn: neither many connections nor many addresses can keep more than
         // a few costly checks running.
-        if (server_.budget.locked(info_.peerAddress))
+        if (server_.budget.locked(proto::LimitAddress(info_.peerAddress)))
             return Reply(421, "Too many failed logins from your address; try again later.").closing();
         const LoginTurn turn(server_.loginGate, After(opt().loginWaitSeconds));
         if (stopping())
@@ -52,7 +52,7 @@ Reply Session::cmdPass(const std::string& arg)
             std::lock_guard<std::mutex> lock(server_.mutex);
             server_.clearWarning(server_.queueWarned);
         }
-        if (server_.budget.locked(info_.peerAddress)) // locked while this login waited
+        if (server_.budget.locked(proto::LimitAddress(info_.peerAddress))) // locked while this login waited
             return Reply(421, "Too many failed logins from your address; try again later.").closing();
         accepted = server_.handler.login(info_, pendingUser_, arg);
     }
@@ -61,8 +61,8 @@ Reply Session::cmdPass(const std::string& arg)
         info_.userName = pendingUser_;
         return Reply(230, "User logged in, proceed.");
     }
-    if (server_.budget.recordFailure(info_.peerAddress))
-        server_.warn({Warning::AddressLocked, info_.peerAddress, opt().addressLockoutSeconds, {}});
+    if (server_.budget.recordFailure(proto::LimitAddress(info_.peerAddress)))
+        server_.warn({Warning::AddressLocked, proto::LimitAddress(info_.peerAddress), opt().addressLockoutSeconds, {}});
     ++failures_;
     // Each failure of this connection waits longer before the answer, so guessing is slow.
     Op op;

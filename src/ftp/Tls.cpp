@@ -150,8 +150,8 @@ bool TlsStream::resumed()
 void TlsStream::readSome(asio::mutable_buffer buffer, Done done)
 {
     stream_.async_read_some(buffer, [this, done = std::move(done)](std::error_code ec, size_t n) {
-        // A client that ends the connection without TLS's close_notify ends its data the
-        // way a plain connection does (many FTP clients never send one).
+        // A connection ended without TLS's close_notify reads as an end of data too;
+        // peerClosedCleanly() tells the two apart (an upload needs the clean one).
         if (ec == asio::error::eof)
             peerClosed_ = true;
         else if (ec == asio::ssl::error::stream_truncated)

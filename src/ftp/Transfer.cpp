@@ -226,7 +226,9 @@ Transfer::Outcome Transfer::receive(SinkHolder& sink, ControlWatch& control, std
                 break;
             }
             if (dataOp.ec == asio::error::eof) {
-                outcome = Outcome::Completed;
+                // On a protected data connection only TLS's own close ends the data: a
+                // bare TCP close may be a connection cut short (or forged) halfway.
+                outcome = data_->secure() && !data_->peerClosedCleanly() ? Outcome::DataFailed : Outcome::Completed;
                 break;
             }
             if (dataOp.ec) {

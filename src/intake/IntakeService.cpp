@@ -107,6 +107,7 @@ void IntakeService::Stop()
         stopping_ = true;
     }
     handOffDone_.notify_all();
+    sweepWake_.notify_all();
     std::lock_guard guard(serverLock_);
     if (server_) {
         server_->stop();
@@ -138,10 +139,12 @@ void IntakeService::SetRemoveCall(std::function<void(int64_t rowId)> removeCall)
     removeCall_ = std::move(removeCall);
 }
 
-void IntakeService::SetCallWriter(std::function<AddCallOutcome(const TCall&)> add, std::function<void(int64_t rowId)> remove)
+void IntakeService::SetCallWriter(std::function<AddCallOutcome(const TCall&)> add, std::function<void(int64_t rowId)> remove,
+                                  std::function<int64_t(const QString& path)> removeOfPath)
 {
     writeCall_ = std::move(add);
     unwriteCall_ = std::move(remove);
+    unwritePath_ = std::move(removeOfPath);
 }
 
 void IntakeService::SetSmsReceiver(QObject* receiver)
@@ -343,7 +346,7 @@ void IntakeService::RunAddCall(AddCallRequest& request)
     }
     // The connection stopped waiting meanwhile (the service is stopping): its upload is
     // refused, so the row just inserted for it goes again.
-    if (abandoned && !failed && outcome.rowId > 0)
+    if (abandoned && !failed && outcome.rowId > 0 && outcome.added)
         Post(UiItem{UiItem::Kind::RemoveCall, QString(), nullptr, outcome.rowId});
     handOffDone_.notify_all();
 }

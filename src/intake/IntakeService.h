@@ -13,11 +13,15 @@
 // An upload is kept only when it ends with 226: every check that can refuse it runs
 // before its call is entered; a recording is received under a temporary name in its day
 // folder and renamed onto its name when its transfer succeeded, else the temporary file
-// is deleted and the call's row removed again; an SMS record is queued only after its
-// upload succeeded. An insert that fails refuses the upload with 451 (try again later).
+// is deleted and the call's row removed again; an SMS record is appended to sms.txt,
+// logged and queued only after all its bytes arrived, and before the 226. An insert or
+// an append that fails refuses the upload with 451 (try again later), as do a stop
+// (421), a recordings folder that is missing or not writable, and a name still arriving;
+// 550 is kept for what can never be stored.
 #include "common/TCall.h"
 #include "ftp/FtpServer.h"
 #include "intake/DiskWatch.h"
+#include "intake/FolderSync.h"
 #include "intake/RecordingFolders.h"
 
 #include <QDateTime>
@@ -44,14 +48,19 @@ QString FormatLogEntry(const QDateTime& when, const QString& text);
 // exclusively (a second opener of the same file, in this or another process, is
 // refused) and never through a symbolic link. Returns nullptr with ec set on failure.
 // onWriteFailure (may be empty) is called once, on the connection's thread, with the
-// text of the first failed write or close.
+// text of the first failed write or close. A durable sink flushes the file's data to the
+// disk when a completed transfer finishes it.
 std::unique_ptr<ftp::Sink> OpenUploadSink(const QString& path, std::error_code& ec,
-                                          std::function<void(const QString&)> onWriteFailure = {});
+                                          std::function<void(const QString&)> onWriteFailure = {},
+                                          bool durable = false);
 
 // What the store made of a call handed to AddCall.
 struct AddCallOutcome {
-    int64_t rowId = 0; // the row inserted for the call; 0 when none was (the store is closed)
+    int64_t rowId = 0; // the call's row; 0 when there is none (the store is closed)
     QString error;     // a failure after the row was inserted (reloading the list): logged, the upload goes on
+    // False when the row was already there (the recording's earlier upload): an upload
+    // that fails then leaves it, since it belongs to the file already stored.
+    bool added = true;
 };
 
 class IntakeService : public QObject, public ftp::Handler {
@@ -61,7 +70,14 @@ public:
         // The scratch file of SMS uploads; relative paths are taken against the working
         // directory at the time of the upload.
         QString smsScratchPath = QStringLiteral("TMPSMS.dat");
+        // The SMS log every received record is appended to before its upload is
+        // acknowledged; relative like the scratch file.
+        QString smsLogPath = QStringLiteral("sms.txt");
         ftp::Options ftp;
+        // A temporary upload file that no process holds is removed by the start-up sweep
+        // only once it is this old: a file of another server sharing the folder (whose
+        // lock this one might not see, over a network file system) is never taken.
+        int leftoverAgeSeconds = 300;
     };
 
     explicit IntakeService(QObject* parent = nullptr);
@@ -94,11 +110,15 @@ public:
     // not succeed; throws when it could not. Set before Start.
     void SetRemoveCall(std::function<void(int64_t rowId)> removeCall);
     // Enters and takes out calls on the connection's own thread instead of handing them to
-    // this object's thread: the upload then never waits for the window. Both functions
+    // this object's thread: the upload then never waits for the window. The functions
     // must be safe to call from any thread; add throws when the row could not be
     // inserted (the upload is then refused with 451), remove when it could not be taken
-    // out (logged). Set before Start; they replace SetAddCall and SetRemoveCall.
-    void SetCallWriter(std::function<AddCallOutcome(const TCall&)> add, std::function<void(int64_t rowId)> remove);
+    // out (logged). removeOfPath (may be empty) takes out the rows of a recording path
+    // (TCall::Path) and returns the lowest of their numbers (0: none); the start-up sweep
+    // uses it to undo the calls of uploads a killed program left unfinished. Set before
+    // Start; they replace SetAddCall and SetRemoveCall.
+    void SetCallWriter(std::function<AddCallOutcome(const TCall&)> add, std::function<void(int64_t rowId)> remove,
+                       std::function<int64_t(const QString& path)> removeOfPath = {});
     // Receiver of SMS notices: its slot WMSMSAdd() is invoked once per queued record.
     void SetSmsReceiver(QObject* receiver);
     // Takes the oldest pending SMS record; false when there is none.
@@ -139,10 +159,17 @@ private:
     class RecordingSink;
     class SmsSink;
     std::error_code EndRecording(RecordingSink& upload, bool completed, std::error_code ec);
+    // The end of an SMS upload (connection thread): its record appended to the SMS log,
+    // logged and queued, or its scratch file removed. Returns the error that refuses the 226.
+    std::error_code EndSms(SmsSink& upload, bool completed, std::error_code ec);
     void QueueSms(const QString& record);
     void ForgetArriving(const QString& finalPath);
-    // Removes the temporary files of uploads that are not arriving now.
+    // Removes the temporary files of uploads that no process is receiving any more, with
+    // the calls entered for them (LeftoverSweep.cpp).
     void RemoveLeftovers(const QString& recordsPath);
+    // One leftover: removed (1), left alone because a process is writing it or it is
+    // gone (0), or too young to be judged yet (-1).
+    int RemoveLeftover(const QString& folder, const QString& name, const QString& recordsPath);
 
     // Log entries, SMS notices and AddCall requests reach this object's thread through
     // one queue, run there in the order they were queued.
@@ -170,6 +197,7 @@ private:
     std::deque<UiItem> uiQueue_;
     bool drainPosted_ = false;           // a DrainUiQueue call is queued and not yet started
 
+    std::mutex smsOrderLock_;            // one SMS record at a time into sms.txt, the log and the queue
     std::mutex smsLock_;                 // held only while one record goes in or out
     QQueue<QString> smsQueue_;
 
@@ -178,14 +206,17 @@ private:
     // upload onto a path still arriving is refused; the leftover sweep spares these.
     std::vector<std::pair<QString, QString>> arriving_;
     std::thread sweeper_;                // the leftover sweep after Start
+    std::condition_variable sweepWake_;  // wakes the sweep's waits when stopping (with handOffLock_)
     bool limitsLogged_ = false;          // the open-files and connection limits, logged at the first Start
 
     std::function<AddCallOutcome(const TCall&)> addCall_; // used on this object's thread only
     std::function<void(int64_t)> removeCall_;             // used on this object's thread only
     std::function<AddCallOutcome(const TCall&)> writeCall_; // set: used on connection threads
     std::function<void(int64_t)> unwriteCall_;              // set: used on connection threads
+    std::function<int64_t(const QString&)> unwritePath_;    // set: used by the leftover sweep
     std::function<bool()> storeAvailable_;                // set before Start, then only read
     QPointer<QObject> smsReceiver_;             // used on this object's thread only
     DiskWatch diskWatch_;
     RecordingFolders folders_; // where recordings may be created, checked per upload
+    FolderSync folderSync_;    // the renames of concurrent uploads flushed together
 };

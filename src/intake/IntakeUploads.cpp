@@ -6,6 +6,7 @@
 #include "common/Error.h"
 #include "common/Settings.h"
 #include "common/Text.h"
+#include "intake/FolderSync.h"
 #include "intake/RecordingFolders.h"
 #include "intake/UploadNaming.h"
 
@@ -24,6 +25,17 @@ namespace {
 std::error_code LastError()
 {
     return std::error_code(errno, std::generic_category());
+}
+
+// Creates a day folder, one level; one that another process created meanwhile is as good.
+std::error_code MakeDayFolder(const QString& folder)
+{
+    const QString path = folder.endsWith(u'/') ? folder.chopped(1) : folder;
+    if (::mkdir(ToAnsi(path).constData(), 0755) == 0)
+        return SyncFolderNow(QFileInfo(path).path()); // the new folder keeps its name
+    if (errno == EEXIST)
+        return {};
+    return LastError();
 }
 
 } // namespace
@@ -62,6 +74,7 @@ public:
     const QString tempPath;
     const QString finalPath;
     int64_t rowId = 0;     // the call entered for it; 0: none
+    bool rowAdded = false; // the row was inserted for this upload (not an earlier one's)
     bool received = false; // its receipt is logged: an undo is logged too
 
 private:
@@ -70,34 +83,9 @@ private:
     bool ended_ = false;
 };
 
-// An SMS upload: its record is queued and notified only once every byte has arrived.
-class IntakeService::SmsSink final : public ftp::Sink {
-public:
-    SmsSink(IntakeService& owner, std::unique_ptr<ftp::Sink> file, QString record)
-        : owner_(owner), file_(std::move(file)), record_(std::move(record))
-    {
-    }
-    std::error_code write(const char* data, size_t size) override { return file_->write(data, size); }
-    std::error_code finish(bool completed) override
-    {
-        const std::error_code ec = file_->finish(completed);
-        if (completed && !ec)
-            owner_.QueueSms(record_);
-        else
-            owner_.Log(QStringLiteral("短信记录未接收完整，未加入短信列表：\r\n") + ClientText(record_));
-        return ec;
-    }
-
-private:
-    IntakeService& owner_;
-    std::unique_ptr<ftp::Sink> file_;
-    QString record_;
-};
-
-std::unique_ptr<ftp::Sink> IntakeService::store(const ftp::SessionInfo& /*session*/, const std::string& path, bool /*append*/,
+std::unique_ptr<ftp::Sink> IntakeService::store(const ftp::SessionInfo& /*session*/, const std::string& path, bool append,
                                                 ftp::Refusal& refusal)
 {
-    // An append is handled exactly like a store: the file is replaced.
     const QString name = UploadNameOf(QString::fromUtf8(path.data(), qsizetype(path.size())));
     // Every upload refused for its name or a stop is logged with its reason.
     const auto refuse = [&](const QString& why) {
@@ -106,6 +94,14 @@ std::unique_ptr<ftp::Sink> IntakeService::store(const ftp::SessionInfo& /*sessio
     };
     if (const QString why = UploadNameRefusal(name); !why.isEmpty())
         return refuse(why);
+    // An append (APPE, as clients send to resume) carries only the tail of a recording,
+    // with no offset to check it against: the file it left would not be the seat's whole
+    // recording. Refused for good; the whole file sent with STOR is taken. An SMS
+    // upload's bytes are not kept, so how they are sent does not matter.
+    if (append && !IsSmsUpload(name)) {
+        refusal = {550, "Appending (resuming) is not supported: send the whole file with STOR."};
+        return refuse(QStringLiteral("不支持续传（APPE），请用STOR发送整个文件"));
+    }
     // The recordings folder's disk nearly full: refused before anything is entered or
     // written; the seat keeps the recording and sends it again later.
     if (!IsSmsUpload(name) && !diskWatch_.Admit(GeneralSettings().get()->RecordsPath)) {
@@ -114,8 +110,11 @@ std::unique_ptr<ftp::Sink> IntakeService::store(const ftp::SessionInfo& /*sessio
     }
 
     std::lock_guard intake(intakeLock_);
-    if (stopping_)
-        return refuse(QStringLiteral("服务正在停止"));
+    if (stopping_) {
+        // Passing: the seat sends it again once the server is back.
+        refusal = {421, "Service is stopping; try again later."};
+        return refuse(QStringLiteral("服务正在停止，客户端稍后重试"));
+    }
     try {
         return IsSmsUpload(name) ? StoreSms(name, refusal) : StoreRecording(name, refusal);
     } catch (const std::exception& e) {
@@ -140,34 +139,6 @@ bool IntakeService::RefuseWhenOutOfHandles(const std::error_code& ec, ftp::Refus
         + QStringLiteral("），上传被拒绝，客户端稍后重试。"));
     refusal = {451, "Local error in processing; try again later."};
     return true;
-}
-
-std::unique_ptr<ftp::Sink> IntakeService::StoreSms(const QString& uploadName, ftp::Refusal& refusal)
-{
-    const QString record = DecodeSmsName(uploadName);
-    Log(QStringLiteral("接收短信记录：\r\n") + ClientText(record));
-    std::error_code ec;
-    auto file = OpenUploadSink(options_.smsScratchPath, ec,
-                               [this](const QString& message) { Log(QStringLiteral("错误：") + message); });
-    if (!file) {
-        RefuseWhenOutOfHandles(ec, refusal);
-        return nullptr; // another SMS upload is still arriving, or the folder is not writable
-    }
-    return std::make_unique<SmsSink>(*this, std::move(file), record);
-}
-
-void IntakeService::QueueSms(const QString& record)
-{
-    {
-        std::lock_guard lock(smsLock_);
-        smsQueue_.enqueue(record);
-    }
-    NotifySms();
-}
-
-void IntakeService::NotifySms()
-{
-    Post(UiItem{UiItem::Kind::SmsNotice, QString(), nullptr, 0});
 }
 
 std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadName, ftp::Refusal& refusal)
@@ -199,17 +170,37 @@ std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadNa
         break;
     }
 
+    // A recordings folder that is missing (an unmounted disk, a share not reachable) or
+    // cannot be written is passing: 451 asks the seat to send the recording again later.
+    if (RecordingsBase(recordsPath).isEmpty()) {
+        Log(QStringLiteral("错误：录音文件夹不存在：") + EscapeControls(recordsPath)
+            + QStringLiteral("\r\n拒绝接收录音，客户端稍后重试：") + ClientText(uploadName));
+        refusal = {451, "The recordings folder is not available; try again later."};
+        return nullptr;
+    }
+
     // The file must land in the recordings folder or a day folder directly below it,
-    // whatever the name and whatever links the folders hold. A day's folder is made by
-    // its first upload, one level only: the recordings folder itself must exist.
+    // whatever the name and whatever links the folders hold: anything else is refused
+    // for good (550). A day's folder is made by its first upload, one level only.
     const QString& finalPath = parsed.path;
     if (!finalPath.endsWith(uploadName) || uploadName.contains(u'/'))
         return nullptr;
     const QString landing = QFileInfo(finalPath).absolutePath();
-    if (!folders_.Admits(landing, recordsPath)
-        && (parsed.outcome != RecordingNameOutcome::Parsed || !QDir().mkdir(folder)
-            || !folders_.Admits(landing, recordsPath)))
-        return nullptr;
+    if (!folders_.Admits(landing, recordsPath)) {
+        if (parsed.outcome != RecordingNameOutcome::Parsed)
+            return nullptr;
+        if (const std::error_code ec = MakeDayFolder(folder)) {
+            if (RefuseWhenOutOfHandles(ec, refusal))
+                return nullptr;
+            Log(QStringLiteral("错误：无法创建日期文件夹 %1：%2\r\n拒绝接收录音，客户端稍后重试。")
+                    .arg(EscapeControls(folder), QString::fromLocal8Bit(ec.message().c_str())));
+            refusal = ec == std::errc::no_space_on_device ? ftp::Refusal{452, "Insufficient storage space."}
+                                                         : ftp::Refusal{451, "Cannot create the day folder now; try again later."};
+            return nullptr;
+        }
+        if (!folders_.Admits(landing, recordsPath))
+            return nullptr;
+    }
 
     // Only a regular file is ever replaced: a link, a FIFO or a folder under the name is
     // left alone and the upload refused.
@@ -217,25 +208,37 @@ std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadNa
     if (::lstat(ToAnsi(finalPath).constData(), &existing) == 0 && !S_ISREG(existing.st_mode))
         return nullptr;
 
-    // Received under a temporary name beside its final one; a second upload onto a name
-    // still arriving is refused, as the file of its name could not be opened either.
-    const QString tempName = TempUploadName(QRandomGenerator::system()->generate64());
+    // Received under a temporary name beside its final one. A second upload onto a name
+    // still arriving (a seat resending while its first try is not over yet) is asked to
+    // come again later.
+    const QString tempName = TempUploadName(QRandomGenerator::system()->generate64(), uploadName);
     const QString tempPath = finalPath.left(finalPath.size() - uploadName.size()) + tempName;
     {
         std::lock_guard lock(arrivingLock_);
-        for (const auto& [path, temp] : arriving_)
-            if (path == finalPath)
+        for (const auto& [path, temp] : arriving_) {
+            if (path == finalPath) {
+                refusal = {451, "The same recording is still arriving; try again later."};
+                Log(QStringLiteral("拒绝上传：") + ClientText(uploadName)
+                    + QStringLiteral("\r\n原因：同名录音正在接收中，客户端稍后重试"));
                 return nullptr;
+            }
+        }
         arriving_.emplace_back(finalPath, tempName);
     }
     std::error_code ec;
-    auto file = OpenUploadSink(tempPath, ec, [this](const QString& message) { Log(QStringLiteral("错误：") + message); });
+    auto file = OpenUploadSink(tempPath, ec, [this](const QString& message) { Log(QStringLiteral("错误：") + message); },
+                               true);
     if (!file) {
         ForgetArriving(finalPath);
-        if (ec == std::errc::no_space_on_device)
+        if (ec == std::errc::no_space_on_device) {
             refusal = {452, "Insufficient storage space."};
-        else
-            RefuseWhenOutOfHandles(ec, refusal);
+        } else if (!RefuseWhenOutOfHandles(ec, refusal)) {
+            // Not writable now (permissions, a read-only or vanished mount): passing.
+            Log(QStringLiteral("错误：无法在 %1 中写入录音：%2\r\n拒绝接收录音，客户端稍后重试：")
+                    .arg(EscapeControls(folder), QString::fromLocal8Bit(ec.message().c_str()))
+                + ClientText(uploadName));
+            refusal = {451, "Cannot write the recording now; try again later."};
+        }
         return nullptr;
     }
     // From here on the sink undoes everything when it is dropped without a transfer.
@@ -246,8 +249,10 @@ std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadNa
         try {
             if (writeCall_)
                 added = writeCall_(parsed.call); // on this thread, under the intake lock
-            else if (!HandOffAddCall(parsed.call, added))
-                return nullptr; // the service is stopping
+            else if (!HandOffAddCall(parsed.call, added)) {
+                refusal = {421, "Service is stopping; try again later."};
+                return nullptr;
+            }
         } catch (const std::exception& e) {
             // The call could not be entered: the seat is told to try again later rather
             // than be told its call was kept.
@@ -257,6 +262,7 @@ std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadNa
             return nullptr;
         }
         sink->rowId = added.rowId;
+        sink->rowAdded = added.added;
         if (!added.error.isEmpty())
             Log(QStringLiteral("错误：") + added.error);
     }
@@ -280,15 +286,31 @@ std::error_code IntakeService::EndRecording(RecordingSink& upload, bool complete
 {
     const QByteArray temp = ToAnsi(upload.tempPath);
     if (completed && !ec) {
+        // The data is on the disk (the sink flushed it); the rename onto the name is made
+        // durable by a flush of the folder, shared with the uploads finishing meanwhile.
+        // The call's row was committed durably before the bytes arrived.
         if (::rename(temp.constData(), ToAnsi(upload.finalPath).constData()) == 0) {
             ForgetArriving(upload.finalPath);
-            return {};
+            ec = folderSync_.Sync(QFileInfo(upload.finalPath).path());
+            if (ec) // the recording is whole under its name; the seat's resend replaces it
+                Log(QStringLiteral("错误：无法把录音 %1 写入磁盘：%2")
+                        .arg(EscapeControls(upload.finalPath), QString::fromLocal8Bit(ec.message().c_str())));
+            return ec;
         }
         ec = LastError();
         Log(QStringLiteral("错误：无法把接收的录音改名为 %1：%2")
                 .arg(EscapeControls(upload.finalPath), QString::fromLocal8Bit(ec.message().c_str())));
     }
     ::unlink(temp.constData());
+    // A row that was there before (the recording's earlier upload) stays with its file.
+    if (upload.rowId > 0 && !upload.rowAdded) {
+        if (upload.received)
+            Log(QStringLiteral("录音未接收完整，已删除其临时文件，原有录音及其通话记录（编号 %1）保留：\r\n%2")
+                    .arg(upload.rowId)
+                    .arg(EscapeControls(upload.finalPath)));
+        ForgetArriving(upload.finalPath);
+        return ec;
+    }
     if (upload.rowId > 0 && unwriteCall_) {
         try {
             unwriteCall_(upload.rowId);
@@ -306,33 +328,3 @@ std::error_code IntakeService::EndRecording(RecordingSink& upload, bool complete
     ForgetArriving(upload.finalPath);
     return ec;
 }
-
-void IntakeService::RemoveLeftovers(const QString& recordsPath)
-{
-    const QString base = RecordingsBase(recordsPath);
-    if (base.isEmpty())
-        return;
-    QStringList folders{base};
-    const QDir root(base);
-    for (const QString& day : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks))
-        folders << base + u'/' + day;
-    int removed = 0;
-    for (const QString& folder : folders) {
-        if (stopping_)
-            break;
-        const QStringList names = QDir(folder).entryList({QStringLiteral(".korvel-*.part")},
-                                                         QDir::Files | QDir::Hidden | QDir::System);
-        for (const QString& name : names) {
-            if (!IsTempUploadName(name))
-                continue;
-            std::lock_guard lock(arrivingLock_);
-            const bool arriving = std::any_of(arriving_.begin(), arriving_.end(),
-                                              [&](const auto& a) { return a.second == name; });
-            if (!arriving && ::unlink(ToAnsi(folder + u'/' + name).constData()) == 0)
-                ++removed;
-        }
-    }
-    if (removed > 0)
-        Log(QStringLiteral("已删除上次未接收完的临时录音文件 %1 个。").arg(removed));
-}
-

@@ -21,8 +21,8 @@ std::error_code LastError()
 
 class FileSink final : public ftp::Sink {
 public:
-    FileSink(int fd, QString path, std::function<void(const QString&)> onFailure)
-        : fd_(fd), path_(std::move(path)), onFailure_(std::move(onFailure)) {}
+    FileSink(int fd, QString path, std::function<void(const QString&)> onFailure, bool durable)
+        : fd_(fd), path_(std::move(path)), onFailure_(std::move(onFailure)), durable_(durable) {}
     ~FileSink() override
     {
         if (fd_ >= 0)
@@ -50,14 +50,18 @@ public:
         return {};
     }
 
-    std::error_code finish(bool /*completed*/) override
+    std::error_code finish(bool completed) override
     {
-        // Closed either way; whether the file stays is the owner's decision.
+        // Closed either way; whether the file stays is the owner's decision. A complete
+        // durable upload's bytes are on the disk first.
         const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR)
-            return Fail(LastError());
-        return {};
+        std::error_code ec;
+        if (completed && durable_ && ::fdatasync(fd) != 0)
+            ec = Fail(LastError());
+        if (::close(fd) != 0 && errno != EINTR && !ec)
+            ec = Fail(LastError());
+        return ec;
     }
 
 private:
@@ -72,13 +76,14 @@ private:
     int fd_;
     QString path_;
     std::function<void(const QString&)> onFailure_;
+    const bool durable_;
     bool failed_ = false;
 };
 
 } // namespace
 
 std::unique_ptr<ftp::Sink> OpenUploadSink(const QString& path, std::error_code& ec,
-                                          std::function<void(const QString&)> onWriteFailure)
+                                          std::function<void(const QString&)> onWriteFailure, bool durable)
 {
     const QByteArray native = ToAnsi(path);
     if (native.isEmpty() || native.contains('\0')) {
@@ -114,6 +119,6 @@ std::unique_ptr<ftp::Sink> OpenUploadSink(const QString& path, std::error_code& 
         return nullptr;
     }
     ec.clear();
-    return std::make_unique<FileSink>(fd, path, std::move(onWriteFailure));
+    return std::make_unique<FileSink>(fd, path, std::move(onWriteFailure), durable);
 }
 

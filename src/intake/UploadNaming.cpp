@@ -211,24 +211,51 @@ QString DecodeSmsName(QStringView uploadName)
 //  - for a recording, a date field (field 1) that is not empty and only dots and
 //    spaces, or that contains "..": the day folder must be a real folder directly
 //    below the recordings folder.
-QString TempUploadName(quint64 unique)
+namespace {
+
+constexpr QStringView kTempPrefix = u".korvel-";
+constexpr QStringView kTempSuffix = u".part";
+constexpr qsizetype kTempDigits = 16;
+
+} // namespace
+
+QString TempUploadName(quint64 unique, QStringView uploadName)
 {
-    return QStringLiteral(".korvel-%1.part").arg(unique, 16, 16, QLatin1Char('0'));
+    QString name = kTempPrefix.toString() + QStringLiteral("%1").arg(unique, int(kTempDigits), 16, QLatin1Char('0'));
+    if (!uploadName.isEmpty()) {
+        QString named = name;
+        named += u'-';
+        named += uploadName;
+        named += kTempSuffix;
+        if (Utf8Length(named) <= 255)
+            return named;
+    }
+    name += kTempSuffix;
+    return name;
 }
 
 bool IsTempUploadName(QStringView fileName)
 {
-    static constexpr QStringView prefix = u".korvel-";
-    static constexpr QStringView suffix = u".part";
-    if (fileName.size() != prefix.size() + 16 + suffix.size() || !fileName.startsWith(prefix)
-        || !fileName.endsWith(suffix))
+    const qsizetype plainSize = kTempPrefix.size() + kTempDigits + kTempSuffix.size();
+    if (fileName.size() < plainSize || !fileName.startsWith(kTempPrefix) || !fileName.endsWith(kTempSuffix))
         return false;
-    for (QChar ch : fileName.mid(prefix.size(), 16)) {
+    for (QChar ch : fileName.mid(kTempPrefix.size(), kTempDigits)) {
         const char16_t c = ch.unicode();
         if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
             return false;
     }
-    return true;
+    // Either nothing more, or "-" and a name.
+    return fileName.size() == plainSize
+        || (fileName.size() > plainSize + 1 && fileName[kTempPrefix.size() + kTempDigits] == u'-');
+}
+
+QString UploadNameOfTemp(QStringView fileName)
+{
+    if (!IsTempUploadName(fileName))
+        return {};
+    const qsizetype start = kTempPrefix.size() + kTempDigits + 1;
+    const qsizetype size = fileName.size() - start - kTempSuffix.size();
+    return size > 0 ? fileName.mid(start, size).toString() : QString();
 }
 
 QString UploadNameRefusal(QStringView uploadName)

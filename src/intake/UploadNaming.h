@@ -52,11 +52,15 @@ QString DecodeSmsName(QStringView uploadName);
 
 // The name a recording is received under, in its day folder, until its transfer has
 // succeeded and it is renamed onto its upload name: ".korvel-" + 16 lowercase hex
-// digits of unique + ".part". Hidden, short whatever the upload name's length, and
-// recognisable, so a killed program's leftovers can be found and removed.
-QString TempUploadName(quint64 unique);
+// digits of unique, then "-" + the upload name when one is given and the whole fits in
+// a file name (255 bytes), then ".part". Hidden and recognisable, so a killed program's
+// leftovers can be found and removed, and they tell which recording (and so which
+// call) they were.
+QString TempUploadName(quint64 unique, QStringView uploadName = {});
 // True for exactly the names TempUploadName makes.
 bool IsTempUploadName(QStringView fileName);
+// The upload name a temporary name carries; empty when it carries none.
+QString UploadNameOfTemp(QStringView fileName);
 
 // False for every name that must not be filed (a temporary upload name among them): one that could name something outside
 // the recordings folder or a folder directly below it, or that the file system cannot

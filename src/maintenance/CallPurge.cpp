@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -104,6 +105,7 @@ int RunPurge(MaintenanceRun& run, int days, bool dryRun, const QDate& today, con
     // 2. A batch at a time: the rows in one transaction, then their recordings, then
     //    their lines in the log.
     std::unordered_set<std::string> handledFiles;
+    std::set<QString> emptied; // folders a recording was removed from
     QString storeError;
     bool logFailed = false;
     {
@@ -134,6 +136,8 @@ int RunPurge(MaintenanceRun& run, int days, bool dryRun, const QDate& today, con
                     if (size >= 0) {
                         if (dryRun || ::unlink(ToAnsi(c.path).constData()) == 0) {
                             bytes = size;
+                            if (!dryRun)
+                                emptied.insert(AbsoluteClean(QFileInfo(c.path).absolutePath()));
                         } else if (errno != ENOENT) {
                             ++counts.fileFailures;
                             out << "cannot remove the recording of rID " << c.id << ": " << c.path << ": "
@@ -167,6 +171,11 @@ int RunPurge(MaintenanceRun& run, int days, bool dryRun, const QDate& today, con
             progress.Step(int64_t(end - i));
         }
     }
+    // Day folders left empty go too (rmdir removes only an empty one); the recordings
+    // folder itself stays.
+    for (const QString& folder : emptied)
+        if (folder != run.root.Absolute() && AbsoluteClean(QFileInfo(folder).absolutePath()) == run.root.Absolute())
+            ::rmdir(ToAnsi(folder).constData());
     if (!storeError.isEmpty())
         out << "cannot remove rows: " << storeError << " ("
             << CountText(int64_t(old.size()) - counts.calls, "old call stays", "old calls stay") << ")\n";

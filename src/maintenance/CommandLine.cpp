@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QTextStream>
 
 #include <cstring>
@@ -18,7 +19,7 @@
 namespace {
 
 const char* const kUsage =
-    "usage: korvel-server --check\n"
+    "usage: korvel-server --check [--mend]\n"
     "       korvel-server --import [FOLDER]\n"
     "       korvel-server --purge --older-than DAYS [--dry-run]\n";
 
@@ -27,6 +28,9 @@ struct Command {
     QString folder;    // --import
     int days = -1;     // --purge
     bool dryRun = false;
+    bool mend = false; // --check --mend
+    // Whether the mode writes to the store (then it holds the maintenance lock).
+    bool Writes() const { return mode != Mode::Check || mend; }
 };
 
 // The parsed arguments, or the reason they are not understood.
@@ -36,8 +40,9 @@ std::optional<Command> Parse(const QStringList& args, QString& error)
     const QString& first = args.value(1);
     if (first == QLatin1String("--check")) {
         c.mode = Command::Mode::Check;
-        if (args.size() > 2)
-            error = QStringLiteral("--check takes no further argument");
+        c.mend = args.size() == 3 && args[2] == QLatin1String("--mend");
+        if (args.size() > 2 && !c.mend)
+            error = QStringLiteral("--check takes only --mend");
     } else if (first == QLatin1String("--import")) {
         c.mode = Command::Mode::Import;
         if (args.size() > 3)
@@ -133,6 +138,20 @@ int RunMaintenanceCommand(int argc, char** argv)
     if (command->mode == Command::Mode::Check && !QFileInfo::exists(options.databasePath))
         return cannot(QStringLiteral("there is no call record store (%1) in %2")
                           .arg(options.databasePath, QDir::currentPath()));
+    // One writing mode at a time on a store: two imports or purges at once would enter
+    // or log the same calls twice. A lock left by a run that died is taken over.
+    const QString lockPath = options.databasePath + QStringLiteral(".maintenance-lock");
+    QLockFile lock(lockPath);
+    lock.setStaleLockTime(0); // held as long as its process lives, however long it runs
+    if (command->Writes() && !lock.tryLock(0)) {
+        qint64 pid = 0;
+        QString host, program;
+        if (lock.error() == QLockFile::LockFailedError && lock.getLockInfo(&pid, &host, &program))
+            return cannot(QStringLiteral("another maintenance run is writing to the call record store: %1, process %2 on %3;"
+                                         " try again when it has ended")
+                              .arg(program, QString::number(pid), host));
+        return cannot(QStringLiteral("the maintenance lock %1 cannot be taken").arg(lockPath));
+    }
     RecordStore store(options);
     store.AfterConnect = [] {}; // the modes read the table themselves; no list is loaded
     try {
@@ -144,7 +163,7 @@ int RunMaintenanceCommand(int argc, char** argv)
     MaintenanceRun run{store, RecordingsRoot(recordsPath), out, ProgressStyleForStderr()};
     switch (command->mode) {
     case Command::Mode::Check:
-        return RunCheck(run);
+        return RunCheck(run, nullptr, command->mend);
     case Command::Mode::Import:
         return RunImport(run, command->folder);
     case Command::Mode::Purge:

@@ -36,7 +36,67 @@ FileKind KindOf(const QString& name)
 
 } // namespace
 
-int RunCheck(MaintenanceRun& run, CheckCounts* countsOut)
+namespace {
+
+// A row of a recording that more than one row names.
+struct NamingRow {
+    int64_t id = 0;
+    QString remark;
+    QString path;
+};
+
+// True when the row's remark is the operator's own note, not the remark its name gives.
+bool HasOwnNote(const NamingRow& row)
+{
+    const QString name = row.path.mid(row.path.lastIndexOf(u'/') + 1);
+    const RecordingNameResult parsed = ParseRecordingName(name, u"");
+    const QString fromName = parsed.outcome == RecordingNameOutcome::Parsed ? parsed.call.Remark : QString();
+    return !row.remark.isEmpty() && row.remark != fromName;
+}
+
+// Lists the rows beyond the first of every recording named more than once (and, with
+// mend, removes them). Returns false when the store could not be changed.
+bool ReportDoubled(MaintenanceRun& run, std::unordered_map<std::string, std::vector<NamingRow>>& byPath, bool mend,
+                   CheckCounts& counts)
+{
+    std::vector<std::vector<NamingRow>*> groups;
+    for (auto& [key, rows] : byPath)
+        if (rows.size() > 1)
+            groups.push_back(&rows);
+    std::sort(groups.begin(), groups.end(), [](const auto* a, const auto* b) { return a->front().id < b->front().id; });
+    std::vector<int64_t> extra;
+    for (std::vector<NamingRow>* rows : groups) {
+        // Kept: the lowest rID with the operator's note, else the lowest rID.
+        const auto keep = std::find_if(rows->begin(), rows->end(), HasOwnNote);
+        const int64_t kept = keep != rows->end() ? keep->id : rows->front().id;
+        run.out << "rows naming the same recording:";
+        for (const NamingRow& r : *rows)
+            run.out << " rID " << r.id;
+        run.out << "  " << rows->front().path << '\n';
+        for (const NamingRow& r : *rows) {
+            if (r.id == kept)
+                continue;
+            ++counts.doubled;
+            extra.push_back(r.id);
+            if (mend)
+                run.out << "removed: rID " << r.id << " (rID " << kept << " kept)  remark \"" << r.remark << "\"\n";
+        }
+    }
+    if (!mend || extra.empty())
+        return true;
+    try {
+        run.store.RemoveCalls(extra);
+        counts.mended = int64_t(extra.size());
+    } catch (const KorvelError& e) {
+        run.out << "check: cannot mend: the rows cannot be removed: " << e.message() << '\n';
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int RunCheck(MaintenanceRun& run, CheckCounts* countsOut, bool mend)
 {
     CheckCounts counts;
     QTextStream& out = run.out;
@@ -77,12 +137,15 @@ int RunCheck(MaintenanceRun& run, CheckCounts* countsOut)
     }
 
     // 2. Every row against the files.
+    std::unordered_map<std::string, std::vector<NamingRow>> byPath; // rows by the recording they name
     try {
         Progress progress(run.progress, QStringLiteral("checking rows"));
         run.store.ForEachStoredCall([&](const RecordStore::StoredCall& c) {
             ++counts.rows;
             progress.Step();
             const QString path = AbsoluteClean(c.path);
+            if (!c.path.isEmpty())
+                byPath[path.toStdString()].push_back(NamingRow{c.id, c.remark, c.path});
             int64_t size = -1;
             const auto it = files.find(path.toStdString());
             if (it != files.end()) {
@@ -127,16 +190,27 @@ int RunCheck(MaintenanceRun& run, CheckCounts* countsOut)
     counts.unlisted = int64_t(unlisted.size());
     counts.leftovers = int64_t(leftovers.size());
 
-    const bool agree = counts.missing == 0 && counts.empty == 0 && counts.unlisted == 0 && counts.leftovers == 0;
+    // 4. Recordings that more than one row names.
+    const bool mendable = ReportDoubled(run, byPath, mend, counts);
+
+    const bool agree = counts.missing == 0 && counts.empty == 0 && counts.unlisted == 0 && counts.leftovers == 0
+                    && counts.doubled == 0;
     out << "check: " << CountText(counts.rows, "row", "rows") << ", "
         << CountText(counts.recordings, "recording", "recordings") << ", "
         << CountText(counts.missing, "row without its recording", "rows without their recording") << ", "
         << CountText(counts.empty, "empty recording", "empty recordings") << ", "
         << CountText(counts.unlisted, "recording without a row", "recordings without a row") << ", "
-        << CountText(counts.leftovers, "leftover temporary file", "leftover temporary files") << " — "
+        << CountText(counts.leftovers, "leftover temporary file", "leftover temporary files") << ", "
+        << CountText(counts.doubled, "row naming a recording another row names",
+                     "rows naming a recording another row names");
+    if (mend)
+        out << " (" << counts.mended << " removed)";
+    out << " — "
         << (agree ? "store and folder agree" : "store and folder differ") << '\n';
     out.flush();
     if (countsOut)
         *countsOut = counts;
+    if (!mendable)
+        return ExitFailed;
     return agree ? ExitAllGood : ExitSomething;
 }

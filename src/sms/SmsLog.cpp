@@ -5,6 +5,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
 QStringList BuildSmsResultTexts()
 {
     return QStringLiteral("成功#帐号不存在#其他错误#帐号密码错#余额不足#定时发送错#签名错#内容长度错#号码是空的#"
@@ -54,15 +60,90 @@ void EnsureSmsLog(const QString& path)
         throw KorvelError(QStringLiteral("Unable to create file \"%1\": %2").arg(path, f.errorString()));
 }
 
-void AppendSmsRecord(const QString& path, const QString& record)
+namespace {
+
+std::error_code LastError()
+{
+    return std::error_code(errno, std::generic_category());
+}
+
+// Where the last whole line of the log ends: size itself when the file ends with a line
+// break, else just after the last line break before it (0 when there is none).
+bool EndOfLastWholeLine(int fd, off_t size, off_t& end)
+{
+    char block[4096];
+    off_t at = size;
+    while (at > 0) {
+        const off_t from = at > off_t(sizeof block) ? at - off_t(sizeof block) : 0;
+        if (::pread(fd, block, size_t(at - from), from) != ssize_t(at - from))
+            return false;
+        for (off_t i = at - from - 1; i >= 0; --i) {
+            if (block[i] == '\n') {
+                end = from + i + 1;
+                return true;
+            }
+        }
+        at = from;
+    }
+    end = 0;
+    return true;
+}
+
+std::mutex& AppendLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+} // namespace
+
+std::error_code AppendSmsRecordDurably(const QString& path, const QString& record)
 {
     const QByteArray line = record.toUtf8() + "\r\n";
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Append))
-        throw KorvelError(QStringLiteral("Unable to open file \"%1\": %2").arg(path, f.errorString()));
-    if (f.write(line) != line.size() || !f.flush())
-        throw KorvelError(QStringLiteral("Unable to write file \"%1\": %2").arg(path, f.errorString()));
-    f.close();
+    const QByteArray native = ToAnsi(path);
+    std::lock_guard guard(AppendLock());
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0)
+        return LastError();
+    std::error_code ec;
+    struct stat st {};
+    off_t end = 0; // where the record goes, and what a failure cuts back to
+    if (::fstat(fd, &st) != 0)
+        ec = LastError();
+    else if (!S_ISREG(st.st_mode))
+        ec = std::make_error_code(std::errc::invalid_argument);
+    else if (!EndOfLastWholeLine(fd, st.st_size, end))
+        ec = std::make_error_code(std::errc::io_error);
+    const bool known = !ec;
+    if (known && end != st.st_size && ::ftruncate(fd, end) != 0)
+        ec = LastError();
+    const char* data = line.constData();
+    size_t left = size_t(line.size());
+    off_t at = end;
+    while (!ec && left > 0) {
+        const ssize_t n = ::pwrite(fd, data, left, at);
+        if (n < 0) {
+            if (errno != EINTR)
+                ec = LastError();
+            continue;
+        }
+        data += n;
+        left -= size_t(n);
+        at += n;
+    }
+    if (!ec && ::fdatasync(fd) != 0)
+        ec = LastError();
+    // Nothing of a record that failed stays behind; flushed, so the cut holds too.
+    if (ec && known && ::ftruncate(fd, end) == 0)
+        ::fdatasync(fd);
+    ::close(fd);
+    return ec;
+}
+
+void AppendSmsRecord(const QString& path, const QString& record)
+{
+    if (const std::error_code ec = AppendSmsRecordDurably(path, record))
+        throw KorvelError(QStringLiteral("Unable to write file \"%1\": %2").arg(path, QString::fromLocal8Bit(ec.message().c_str())));
 }
 
 QList<SmsLogLine> ReadSmsLog(const QString& path)

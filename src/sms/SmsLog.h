@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <system_error>
 
 inline constexpr int kSmsFieldCount = 7;
 
@@ -25,8 +26,15 @@ QStringList SmsFields(const QString& record);
 
 // Creates an empty log when none exists. Throws KorvelError when it cannot.
 void EnsureSmsLog(const QString& path);
-// Appends record + CR LF (opened, written and closed for every record). Throws
-// KorvelError naming the file when it cannot be written.
+// Appends record + CR LF and flushes it to the disk before it returns, so a record
+// acknowledged after this survives a power cut. A failed append leaves the file as it
+// was: a part of the line already written is cut off again. A line that an earlier
+// append left unfinished (the program died while writing it, so it was never
+// acknowledged) is cut off first, so the record never lands glued onto it. Appends are
+// serialised within the process; any thread. Returns the error (ENOSPC when the disk is
+// full).
+std::error_code AppendSmsRecordDurably(const QString& path, const QString& record);
+// The same, throwing KorvelError naming the file when it cannot be written.
 void AppendSmsRecord(const QString& path, const QString& record);
 
 // One line of the log that has at least seven fields: its first seven fields.

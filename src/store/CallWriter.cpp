@@ -15,6 +15,7 @@
 struct CallWriter::Pending {
     const TCall& call;
     int64_t id = 0;
+    bool added = true;
     QString error;
     bool done = false;
 };
@@ -112,9 +113,9 @@ void CallWriter::Run(const std::function<void(RecordStore&)>& job)
         throw KorvelError(error);
 }
 
-int64_t CallWriter::Insert(const TCall& call)
+int64_t CallWriter::Insert(const TCall& call, bool* added)
 {
-    Pending pending{call, 0, {}, false};
+    Pending pending{call, 0, true, {}, false};
     std::unique_lock lock(state_->mutex);
     state_->waiting.push_back(&pending);
     if (!state_->roundPosted) {
@@ -124,6 +125,8 @@ int64_t CallWriter::Insert(const TCall& call)
     state_->entered.wait(lock, [&] { return pending.done; });
     if (!pending.error.isEmpty())
         throw KorvelError(pending.error);
+    if (added)
+        *added = pending.added;
     return pending.id;
 }
 
@@ -146,9 +149,12 @@ void CallWriter::InsertWaiting()
             rows.reserve(calls.size());
             for (const Pending* p : calls)
                 rows.push_back(p->call);
-            const std::vector<int64_t> ids = store.AppendCalls(rows);
-            for (size_t i = 0; i < calls.size(); ++i)
+            std::vector<bool> added;
+            const std::vector<int64_t> ids = store.AppendCalls(rows, &added);
+            for (size_t i = 0; i < calls.size(); ++i) {
                 calls[i]->id = ids[i];
+                calls[i]->added = added[i];
+            }
             return true;
         } catch (const std::exception& e) {
             if (calls.size() > 1)
@@ -221,6 +227,13 @@ void CallWriter::MaybeCatchUp()
 void CallWriter::Remove(int64_t rowId)
 {
     Run([&](RecordStore& store) { store.RemoveCalls({rowId}); });
+}
+
+int64_t CallWriter::RemoveOfPath(const QString& path)
+{
+    int64_t removed = 0;
+    Run([&](RecordStore& store) { removed = store.RemoveCallsOfPath(path); });
+    return removed;
 }
 
 int64_t CallWriter::CommitsSeenElsewhere()

@@ -35,8 +35,15 @@ public:
     // KorvelError with the store's message. Calls inserted by several threads at once
     // are entered together, in one write, numbered in the order they arrived: a burst
     // of uploads costs one commit per round of the writer, not one per call.
-    int64_t Insert(const TCall& call);
+    //
+    // One row per recording: a call whose recording already has a row (the seat sends it
+    // again) keeps that row, whose number is returned, and added (when given) is set
+    // false; else true. Every commit is durable when Insert returns.
+    int64_t Insert(const TCall& call, bool* added = nullptr);
     void Remove(int64_t rowId);
+    // Removes the rows of the recording path (TCall::Path); returns the lowest of their
+    // numbers, 0 when there was none. Throws KorvelError.
+    int64_t RemoveOfPath(const QString& path);
     // The commits made by every other connection that the writer's connection has seen
     // (RecordStore::CommitsSeenElsewhere); -1 while the store is not open. Any thread but
     // the writer's own; never throws.

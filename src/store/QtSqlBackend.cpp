@@ -91,6 +91,8 @@ void QtSqlBackend::CreateIndexes(QSqlDatabase& db)
     q.exec(QStringLiteral("CREATE INDEX ") + ifNot + QStringLiteral("records_rID_rLength ON records (rID, rLength)"));
     q.exec(QStringLiteral("CREATE INDEX ") + ifNot
            + QStringLiteral("records_rDate ON records (rDate, rLength, rDirection, rMyNumber)"));
+    // The row of a recording, found before its upload enters one: one row per recording.
+    q.exec(QStringLiteral("CREATE INDEX ") + ifNot + QStringLiteral("records_rPath ON records (rPath)"));
 }
 
 void QtSqlBackend::Open()
@@ -460,6 +462,62 @@ int64_t QtSqlBackend::InsertMany(const std::vector<TCall>& calls)
         InsertRows(db, first, calls);
         CommitWrite(db);
         return first;
+    } catch (...) {
+        RollbackWrite(db);
+        throw;
+    }
+}
+
+int64_t QtSqlBackend::RowOfPathOn(QSqlDatabase& db, const QString& path)
+{
+    QSqlQuery q(db);
+    if (!q.prepare(QStringLiteral("SELECT min(rID) FROM records WHERE rPath = ?")))
+        throw KorvelError(q.lastError().text());
+    q.bindValue(0, path);
+    if (!q.exec())
+        throw KorvelError(q.lastError().text());
+    return q.next() && !q.value(0).isNull() ? q.value(0).toLongLong() : 0;
+}
+
+int64_t QtSqlBackend::RowOfPath(const QString& path)
+{
+    QSqlDatabase db = Db();
+    return RowOfPathOn(db, path);
+}
+
+std::vector<int64_t> QtSqlBackend::EnterMany(const std::vector<TCall>& calls, std::vector<bool>& added)
+{
+    QSqlDatabase db = Db();
+    BeginWrite(db);
+    try {
+        // Looked up after the write lock is taken: no other writer enters the same
+        // recording in between.
+        std::vector<int64_t> ids(calls.size(), 0);
+        added.assign(calls.size(), false);
+        std::vector<TCall> fresh;
+        std::vector<size_t> freshAt;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            ids[i] = RowOfPathOn(db, calls[i].Path);
+            for (size_t j = 0; ids[i] == 0 && j < fresh.size(); ++j) // the same recording twice in one round
+                if (fresh[j].Path == calls[i].Path)
+                    ids[i] = -int64_t(j) - 1;
+            if (ids[i] == 0) {
+                freshAt.push_back(i);
+                fresh.push_back(calls[i]);
+                added[i] = true;
+            }
+        }
+        if (!fresh.empty()) {
+            const int64_t first = HighestId(db) + 1;
+            InsertRows(db, first, fresh);
+            for (size_t j = 0; j < freshAt.size(); ++j)
+                ids[freshAt[j]] = first + int64_t(j);
+            for (int64_t& id : ids)
+                if (id < 0)
+                    id = first + (-id - 1);
+        }
+        CommitWrite(db);
+        return ids;
     } catch (...) {
         RollbackWrite(db);
         throw;

@@ -46,6 +46,8 @@ public:
     bool ForEachRow(const std::function<void(const CallRow&)>& f, QString& error) override;
     int64_t InsertMany(const std::vector<TCall>& calls) override;
     void RemoveMany(const std::vector<int64_t>& ids) override;
+    int64_t RowOfPath(const QString& path) override;
+    std::vector<int64_t> EnterMany(const std::vector<TCall>& calls, std::vector<bool>& added) override;
 
 protected:
     // A write transaction that holds the write lock from its start (throws KorvelError),
@@ -57,6 +59,8 @@ protected:
     virtual void InsertRows(QSqlDatabase& db, int64_t first, const std::vector<TCall>& calls);
     // The highest rID in the table, 1 when it is empty. Throws.
     virtual int64_t HighestId(QSqlDatabase& db);
+    // RowOfPath on db (inside a write transaction, or alone). Throws.
+    int64_t RowOfPathOn(QSqlDatabase& db, const QString& path);
     QSqlDatabase Db() const;
     const ConnectionTarget& Target() const { return target_; }
     // Settings of a freshly opened connection.

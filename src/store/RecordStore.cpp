@@ -548,6 +548,7 @@ void RecordStore::ForEachStoredCall(const std::function<void(const StoredCall&)>
             c.name = r.Text(rName);
             c.length = r.Int(rLength);
             c.path = r.Text(rPath);
+            c.remark = r.Text(rRemark);
             f(c);
         },
         error);
@@ -565,7 +566,7 @@ bool RecordStore::AppendsSeveralAtOnce() const
     return d->connected && !d->backend->NumbersRows();
 }
 
-std::vector<int64_t> RecordStore::AppendCalls(const std::vector<TCall>& calls)
+std::vector<int64_t> RecordStore::AppendCalls(const std::vector<TCall>& calls, std::vector<bool>* added)
 {
     if (!d->connected)
         throw KorvelError(QStringLiteral("The call record store is not open."));
@@ -575,21 +576,40 @@ std::vector<int64_t> RecordStore::AppendCalls(const std::vector<TCall>& calls)
     stored.reserve(calls.size());
     for (const TCall& call : calls)
         stored.push_back(StoredForm(call));
+    std::vector<bool> fresh;
     std::vector<int64_t> used;
-    used.reserve(calls.size());
     d->load.dirty = true;
     if (d->backend->NumbersRows()) {
         // A database that numbers rows itself does so in each insert.
         if (stored.size() > 1)
             throw KorvelError(QStringLiteral("This store enters one call at a time."));
-        used.push_back(d->backend->Insert(0, stored.front()));
-        return used;
+        const int64_t existing = d->backend->RowOfPath(stored.front().Path);
+        used.push_back(existing > 0 ? existing : d->backend->Insert(0, stored.front()));
+        fresh.push_back(existing == 0);
+    } else {
+        // The others number in one write transaction that reads the highest number first.
+        used = d->backend->EnterMany(stored, fresh);
     }
-    // The others number in one write transaction that reads the highest number first.
-    const int64_t first = d->backend->InsertMany(stored);
-    for (size_t i = 0; i < stored.size(); ++i)
-        used.push_back(first + int64_t(i));
+    if (added)
+        *added = std::move(fresh);
     return used;
+}
+
+int64_t RecordStore::RemoveCallsOfPath(const QString& path)
+{
+    if (!d->connected)
+        throw KorvelError(QStringLiteral("The call record store is not open."));
+    TCall call;
+    call.Path = path;
+    const QString stored = StoredForm(call).Path;
+    int64_t lowest = 0;
+    for (int64_t id = d->backend->RowOfPath(stored), last = 0; id > 0 && id != last;
+         last = id, id = d->backend->RowOfPath(stored)) {
+        if (lowest == 0)
+            lowest = id;
+        RemoveCalls({id});
+    }
+    return lowest;
 }
 
 int64_t RecordStore::InsertCalls(std::vector<TCall> stored)

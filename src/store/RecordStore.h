@@ -174,7 +174,14 @@ public:
     // The same for several calls in one write (one transaction where the database lets
     // this store number the rows): all are entered, numbered in their order, or none.
     // Returns their numbers.
-    std::vector<int64_t> AppendCalls(const std::vector<TCall>& calls);
+    //
+    // One row per recording: a call whose rPath already has a row (a seat sending the
+    // same recording again) keeps that row, whose number is returned instead, and added
+    // (when given) says per call whether a row was inserted for it.
+    std::vector<int64_t> AppendCalls(const std::vector<TCall>& calls, std::vector<bool>* added = nullptr);
+    // Removes the rows whose rPath is path (as a TCall holds it); returns the lowest of
+    // their numbers, 0 when there was none. Throws KorvelError.
+    int64_t RemoveCallsOfPath(const QString& path);
     // Whether AppendCalls takes more than one call (false: the database numbers each
     // insert itself, and calls are entered one by one).
     bool AppendsSeveralAtOnce() const;
@@ -184,7 +191,7 @@ public:
     // nothing), not StoreOpen, and touch neither the main result nor LastID.
     struct StoredCall {
         int64_t id = 0;
-        QString date, time, caller, called, name, path;
+        QString date, time, caller, called, name, path, remark;
         int64_t length = 0;
     };
     // Calls f for every row, in rID order. Throws KorvelError with the store's message.

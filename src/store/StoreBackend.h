@@ -96,6 +96,16 @@ public:
     // Removes the rows numbered ids in one transaction. Throws KorvelError.
     virtual void RemoveMany(const std::vector<int64_t>& ids) = 0;
 
+    // ---- one row per recording ---------------------------------------------------
+    // The lowest rID of the rows whose rPath is path (stored form); 0 when there is none.
+    // Throws KorvelError.
+    virtual int64_t RowOfPath(const QString& path) = 0;
+    // Enters calls in one transaction: a call whose rPath already has a row keeps that
+    // row (its number is returned, added false); the others are inserted as InsertMany
+    // numbers them, in their order. Returns a number per call. Throws KorvelError;
+    // nothing is inserted then.
+    virtual std::vector<int64_t> EnterMany(const std::vector<TCall>& calls, std::vector<bool>& added) = 0;
+
     // Per distinct rMyNumber the sum of rLength and the number of calls (see
     // RecordStore::QueryAgentTotals).
     virtual bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,

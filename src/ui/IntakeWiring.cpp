@@ -62,19 +62,26 @@ std::shared_ptr<CallWriter> ConnectIntakeToStore(TFormFTP& ftp, TFormHistory& hi
         [writer, list, changed](const TCall& call) {
             AddCallOutcome outcome;
             try {
-                outcome.rowId = writer->Insert(call);
+                outcome.rowId = writer->Insert(call, &outcome.added);
             } catch (const KorvelError& e) {
                 const QString message = e.message();
                 QMetaObject::invokeMethod(
                     list.data(), [list, message] { if (list) ShowMessage(message, list.data()); }, Qt::QueuedConnection);
                 throw;
             }
-            changed(outcome.rowId);
+            if (outcome.added)
+                changed(outcome.rowId);
             return outcome;
         },
         [writer, changed](int64_t rowId) {
             writer->Remove(rowId);
             changed(0);
+        },
+        [writer, changed](const QString& path) {
+            const int64_t removed = writer->RemoveOfPath(path);
+            if (removed > 0)
+                changed(0);
+            return removed;
         });
     return writer;
 }

@@ -476,9 +476,10 @@ void TForm1::LoadSettings()
     s.UserName = Edit2->text();
     s.password = passwordValue_;
     GeneralSettings().set(s);
+    CheckPasswordValue(passwordValue_);
     s.ServerPort = ConfigPort(Edit4->text());
     startedPort_ = s.ServerPort; // the start-up sequence starts the intake on it
-    s.RecordsPath = Edit1->text();
+    s.RecordsPath = ConfigRecordsPath(Edit1->text());
     s.ExportRemark = CheckBox1->isChecked();
     s.MinFreeSpace = ConfigValue(lines, QStringLiteral("MinFreeSpace"));
     s.TlsCertificate = ConfigValue(lines, QStringLiteral("TlsCertificate"));
@@ -639,10 +640,10 @@ void TForm1::WMSMSAdd()
         const QStringList fields = SmsFields(record);
         if (fields.size() != kSmsFieldCount)
             return;
+        // The intake has appended the record to sms.txt before acknowledging it.
         const int row = AddSmsRow();
         try {
             FillSmsRow(row, fields, false);
-            AppendSmsRecord(kSmsFile, record);
         } catch (const std::exception& e) {
             ShowMessage(QStringLiteral("错误：短信发送结果不正确。\r\n") + ClientText(ErrorMessage(e)), this);
         }

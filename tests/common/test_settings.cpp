@@ -270,7 +270,8 @@ private slots:
         QTest::newRow("prefix") << "Secret1" << "Secret" << false;
         QTest::newRow("Chinese") << QString::fromUtf8("\xe5\xaf\x86\xe7\xa0\x81") << QString::fromUtf8("\xe5\xaf\x86\xe7\xa0\x81") << true;
         QTest::newRow("unpaired surrogate is not ?") << "a?" << QString("a") + QChar(0xD800) << false;
-        QTest::newRow("marker but malformed is plain") << "$pbkdf2-sha256$x$y$z" << "$pbkdf2-sha256$x$y$z" << true;
+        // A damaged verifier line is never a plain password: its own text does not log in.
+        QTest::newRow("marker but malformed, its own text") << "$pbkdf2-sha256$x$y$z" << "$pbkdf2-sha256$x$y$z" << false;
         QTest::newRow("malformed marker, other text") << "$pbkdf2-sha256$x$y$z" << "x" << false;
     }
     void plainOlderValue()
@@ -280,6 +281,56 @@ private slots:
         QFETCH(bool, ok);
         QVERIFY(!IsPasswordVerifier(stored));
         QCOMPARE(CheckPassword(stored, offered), ok);
+    }
+
+    // A password value that starts like a verifier but does not parse is a settings
+    // error naming config.ini, the key and what is wrong; a verifier and a plain older
+    // value are not.
+    void damagedVerifierIsAnError_data()
+    {
+        const QString good = MakePasswordVerifier("pw", kFast);
+        const QString salt = good.section(u'$', 3, 3);
+        const QString key = good.section(u'$', 4, 4);
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("problem"); // part of the error; empty: no error
+        QTest::newRow("verifier") << good << QString();
+        QTest::newRow("plain") << "Secret1" << QString();
+        QTest::newRow("empty") << "" << QString();
+        QTest::newRow("key cut short") << good.left(good.size() - 6) << "the key is not base64 of 32 bytes";
+        QTest::newRow("key missing") << good.left(good.lastIndexOf(u'$')) << "separated by \"$\"";
+        QTest::newRow("iterations not a number") << "$pbkdf2-sha256$6OOOOO$" + salt + "$" + key << "the iteration count";
+        QTest::newRow("salt not base64") << "$pbkdf2-sha256$1000$!!$" + key << "the salt";
+        QTest::newRow("extra part") << good + "$x" << "separated by \"$\"";
+    }
+    void damagedVerifierIsAnError()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, problem);
+        QCOMPARE(PasswordValueProblem(stored).isEmpty(), problem.isEmpty());
+        if (problem.isEmpty()) {
+            CheckPasswordValue(stored);
+            return;
+        }
+        QVERIFY(!CheckPassword(stored, stored));
+        QVERIFY(!CheckPassword(stored, "pw"));
+        try {
+            CheckPasswordValue(stored);
+            QFAIL("no error");
+        } catch (const KorvelError& e) {
+            QVERIFY2(e.message().startsWith(QStringLiteral("config.ini: password=\"")), qPrintable(e.message()));
+            QVERIFY2(e.message().contains(problem), qPrintable(e.message()));
+        }
+    }
+
+    void emptyRecordsPathIsAnError()
+    {
+        QCOMPARE(ConfigRecordsPath("/r/"), QStringLiteral("/r/"));
+        QVERIFY_THROWS_EXCEPTION(KorvelError, ConfigRecordsPath(QString()));
+        try {
+            ConfigRecordsPath(QString());
+        } catch (const KorvelError& e) {
+            QCOMPARE(e.message(), QStringLiteral("config.ini: RecordsPath=\"\": no recordings folder is set"));
+        }
     }
 
     // The login check follows the published record: after a password change the old

@@ -133,7 +133,31 @@ def data_handshake(host, port, cafile, remote, mode):
     print(ftp.quit())
 
 
+def cut(host, port, cafile, remote, size, how):
+    """A protected upload of `size` bytes; after half of them the data connection ends
+    with a bare TCP close ("tcp": no close_notify) or TLS's own close ("tls", the whole
+    file sent). Prints the transfer's final reply."""
+    ftp = connect(host, port, cafile, Resuming)
+    ftp.login(USER, PASSWORD)
+    ftp.prot_p()
+    conn = ftp.transfercmd(f"STOR {remote}")
+    size = int(size)
+    if how == "tcp":
+        conn.sendall(b"c" * (size // 2))
+        # The TLS layer is dropped without a word: the socket underneath is closed.
+        raw = socket.socket(fileno=conn.detach())
+        raw.close()
+    else:
+        conn.sendall(b"c" * size)
+        conn.unwrap().close()
+    try:
+        print(ftp.voidresp())
+    except ftplib.all_errors as e:
+        print(f"refused {e}")
+    print(ftp.quit())
+
+
 if __name__ == "__main__":
     command, args = sys.argv[1], sys.argv[2:]
     {"stor": stor, "plain": plain, "clear-data": clear_data, "commands": commands,
-     "foreign": foreign, "data-handshake": data_handshake}[command](*args)
+     "foreign": foreign, "data-handshake": data_handshake, "cut": cut}[command](*args)

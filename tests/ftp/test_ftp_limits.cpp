@@ -5,6 +5,7 @@
 
 #include "ftp/AddressBudget.h"
 #include "ftp/ConnectionLimit.h"
+#include "ftp/Protocol.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -335,6 +336,56 @@ private slots:
             QCOMPARE(outcomes.count("421"), clients - outcomes.count("230"));
             QCOMPARE(handler_->warningsOf(ftp::Warning::LoginsQueued), 1);
         }
+    }
+
+    // A connection that has not logged in within the login deadline is closed with 421,
+    // however it keeps talking; one that logged in stays beyond it.
+    void loginDeadline()
+    {
+        ftp::Options o;
+        o.loginTimeoutSeconds = 1;
+        startServer(o);
+        RawClient idle, chatty, seat;
+        QVERIFY(idle.connectTo(server_->port()));
+        QVERIFY(chatty.connectTo(server_->port()));
+        QVERIFY(seat.connectTo(server_->port()));
+        QVERIFY(seat.login());
+        QCOMPARE(idle.reply().substr(0, 4), std::string("220 "));
+        QCOMPARE(chatty.reply().substr(0, 4), std::string("220 "));
+        const auto start = std::chrono::steady_clock::now();
+        std::string last;
+        while (std::chrono::steady_clock::now() - start < 5s) {
+            last = chatty.command("NOOP");
+            if (last.rfind("200", 0) != 0)
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+        QCOMPARE(last.substr(0, 4), std::string("421 "));
+        QCOMPARE(idle.reply().substr(0, 4), std::string("421 "));
+        QVERIFY(idle.closedByPeer());
+        QVERIFY(std::chrono::steady_clock::now() - start < 5s);
+        QCOMPARE(seat.command("NOOP").substr(0, 4), std::string("200 "));
+    }
+
+    // Limits count an IPv6 client by its /64 network: a host can take any number of
+    // addresses from it. IPv4 (also as a mapped IPv6 address) counts per address.
+    void limitAddress_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("counted");
+        QTest::newRow("IPv4") << "192.0.2.7" << "192.0.2.7";
+        QTest::newRow("IPv6") << "2001:db8:1:2:a:b:c:d" << "2001:db8:1:2::/64";
+        QTest::newRow("IPv6 same /64") << "2001:db8:1:2:ffff::1" << "2001:db8:1:2::/64";
+        QTest::newRow("IPv6 next /64") << "2001:db8:1:3::1" << "2001:db8:1:3::/64";
+        QTest::newRow("loopback") << "::1" << "::/64";
+        QTest::newRow("mapped IPv4") << "::ffff:192.0.2.7" << "::ffff:192.0.2.7";
+        QTest::newRow("not an address") << "peer" << "peer";
+    }
+    void limitAddress()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, counted);
+        QCOMPARE(QString::fromStdString(ftp::proto::LimitAddress(address.toStdString())), counted);
     }
 
     // The table of addresses: counting, lockout and its end, and the bound on its size.

@@ -311,6 +311,34 @@ private slots:
         QVERIFY(uploads[0].finished && !uploads[0].completed);
     }
 
+    // A protected upload ends successfully only with TLS's own close: a data connection
+    // whose TCP connection is closed bare halfway through is an aborted transfer (426),
+    // its sink finished as not completed.
+    void cutShort_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<bool>("completed");
+        QTest::newRow("bare TCP close") << "tcp" << QByteArray("refused 426 ") << false;
+        QTest::newRow("TLS close") << "tls" << QByteArray("226 ") << true;
+    }
+    void cutShort()
+    {
+        QFETCH(QString, how);
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, completed);
+        const ProcessResult r =
+            Run("/usr/bin/python3", {TlsPythonClient(), "cut", "127.0.0.1", port(), ca(), "c.wav", "100000", how});
+        QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
+        QVERIFY2(r.out.startsWith(reply), r.out.constData());
+        QVERIFY(handler_->waitFinished(0));
+        const auto uploads = handler_->snapshot();
+        QCOMPARE(uploads.size(), size_t(1));
+        QCOMPARE(uploads[0].completed, completed);
+        if (completed)
+            QCOMPARE(ReadFile(uploads[0].file), QByteArray(100000, 'c'));
+    }
+
     // A data connection that sends no ClientHello, or plain text instead, ends with 425 or
     // 522 within the handshake deadline; the control connection goes on.
     void dataHandshakeFailures_data()

@@ -21,8 +21,11 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -82,6 +85,14 @@ void WriteFile(const QString& path, const QByteArray& bytes)
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// Sets a file's modification time seconds into the past.
+void MakeOld(const QString& path, int seconds)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-seconds), QFileDevice::FileModificationTime));
 }
 
 // The files below dir, relative, sorted.
@@ -189,7 +200,9 @@ private:
         GeneralSettings().set(s);
     }
 
-    void StartIntake(IntakeService::Options options = {})
+    // beforeStart: wiring that must be in place when the server (and its start-up
+    // sweep) starts.
+    void StartIntake(IntakeService::Options options = {}, const std::function<void()>& beforeStart = {})
     {
         intake_.reset();
         intake_ = std::make_unique<IntakeService>(options, nullptr);
@@ -200,6 +213,8 @@ private:
         });
         intake_->SetRemoveCall([this](int64_t id) { removed_ << id; });
         intake_->SetSmsReceiver(this);
+        if (beforeStart)
+            beforeStart();
         intake_->Start(0);
     }
 
@@ -229,8 +244,13 @@ private:
     void UseWriter(RecordStore& store)
     {
         writer_ = std::make_unique<CallWriter>(store.CurrentOptions());
-        intake_->SetCallWriter([this](const TCall& c) { return AddCallOutcome{writer_->Insert(c), {}}; },
-                               [this](int64_t id) { writer_->Remove(id); });
+        intake_->SetCallWriter(
+            [this](const TCall& c) {
+                AddCallOutcome o;
+                o.rowId = writer_->Insert(c, &o.added);
+                return o;
+            },
+            [this](int64_t id) { writer_->Remove(id); }, [this](const QString& path) { return writer_->RemoveOfPath(path); });
     }
 
 private slots:
@@ -401,8 +421,9 @@ private slots:
         QCOMPARE(calls_.first().MyNumber, QStringLiteral("801"));
     }
 
-    // The same name twice: two calls with the same path, the file holds the second
-    // upload. An append is a replacement and a further call.
+    // The same name twice: the file holds the second upload. An append (a resume sends
+    // only the recording's tail) is refused for good and leaves the file as it was; it is
+    // taken for an SMS upload, whose bytes are not kept.
     void sameNameAndAppend()
     {
         const QString first = Local("1", "first upload, the longer one");
@@ -413,10 +434,17 @@ private slots:
         QCOMPARE(calls_.size(), 2);
         QCOMPARE(calls_[0].Path, calls_[1].Path);
 
-        r = Store({kCallName + "=" + Local("3", "app")}, QStringLiteral("APPE"));
+        r = Store({kCallName + "=" + Local("3", "app"), "new&name.wav=" + Local("4", "tail")}, QStringLiteral("APPE"));
+        QCOMPARE(r.out.count(QStringLiteral("ERR 550")), 2);
+        QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("second"));
+        QCOMPARE(FilesBelow(rec_), QStringList{kDay + "/" + kCallName});
+        QCOMPARE(calls_.size(), 2);
+        QTRY_VERIFY(LogHas(QStringLiteral("拒绝上传：") + kCallName + QStringLiteral("\r\n原因：不支持续传（APPE），请用STOR发送整个文件")));
+
+        const QString sms = QString::fromLatin1(QByteArray("0\tappended").toHex().toUpper()) + ".dat";
+        r = Store({sms + "=" + Local("5", "sms")}, QStringLiteral("APPE"));
         QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out));
-        QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("app"));
-        QCOMPARE(calls_.size(), 3);
+        QTRY_COMPARE(sms_, QStringList{QStringLiteral("0\tappended")});
     }
 
     void unparsedNames_data()
@@ -576,24 +604,122 @@ private slots:
             QVERIFY(LogHas(QStringLiteral("接收短信记录：\r\n") + rec));
     }
 
-    // A second SMS upload while the first is still arriving is refused, after its entry
-    // is logged; its record is not queued.
+    // SMS uploads at the same moment never collide: a second one while the first is still
+    // arriving gets its 226 too. Each record is logged as received, appended to sms.txt
+    // and queued only once its own upload completed; TMPSMS.dat holds the bytes of the
+    // last one completed, and no scratch file is left.
     void smsOverlap()
     {
+        QVERIFY(QDir().mkpath(root_ + "/scratch"));
+        IntakeService::Options options;
+        options.smsScratchPath = root_ + "/scratch/TMPSMS.dat";
+        StartIntake(options);
         const QString first = QString::fromLatin1(QByteArray("A\tone").toHex().toUpper()) + ".dat";
         const QString second = QString::fromLatin1(QByteArray("B\ttwo").toHex().toUpper()) + ".DAT";
-        const Run r = Py({QStringLiteral("sms-overlap"), first, second, root_ + "/TMPSMS.dat"});
+        const Run r = Py({QStringLiteral("sms-overlap"), first, second, root_ + "/scratch"});
         const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 2);
-        QVERIFY2(lines[0].startsWith("ERR 55"), qPrintable(r.out + r.err));
+        QVERIFY2(lines[0].startsWith("OK 226"), qPrintable(r.out + r.err));
         QVERIFY2(lines[1].startsWith("OK 226"), qPrintable(r.out + r.err));
-        QTRY_COMPARE(sms_, QStringList{QStringLiteral("A\tone")});
+        QTRY_COMPARE(sms_, (QStringList{QStringLiteral("B\ttwo"), QStringLiteral("A\tone")}));
+        QCOMPARE(ReadAll(root_ + "/sms.txt"), QByteArray("B\ttwo\r\nA\tone\r\n"));
         QVERIFY(LogHas(QStringLiteral("接收短信记录：\r\nB\ttwo")));
-        QCOMPARE(ReadAll(root_ + "/TMPSMS.dat"), QByteArray(600000, 'x'));
+        QVERIFY(LogHas(QStringLiteral("接收短信记录：\r\nA\tone")));
+        QCOMPARE(ReadAll(root_ + "/scratch/TMPSMS.dat"), QByteArray(600000, 'x'));
+        QCOMPARE(FilesBelow(root_ + "/scratch"), QStringList{QStringLiteral("TMPSMS.dat")});
     }
 
-    // A recording whose name is still being received by another seat is refused before
-    // its call is entered, and the file being received is not touched by it. While it
+    // Eight seats sending SMS records in a loop at once: every upload acknowledged, every
+    // record once and whole in sms.txt and in the list, none refused.
+    void smsFromManySeats()
+    {
+        const Run r = Py({QStringLiteral("sms-seats"), QStringLiteral("8"), QStringLiteral("25")});
+        QVERIFY2(r.out.contains("DONE 200"), qPrintable(r.out + r.err));
+        QTRY_COMPARE_WITH_TIMEOUT(sms_.size(), 200, 60000);
+        QStringList expected;
+        for (int seat = 0; seat < 8; ++seat)
+            for (int i = 0; i < 25; ++i)
+                expected << QStringLiteral("0\t9.5\t2026-03-05\t14:10:00\t80%1\t139\tseat %1 sms %2").arg(seat).arg(i);
+        QStringList inFile = QString::fromUtf8(ReadAll(root_ + "/sms.txt")).split(QStringLiteral("\r\n"));
+        QCOMPARE(inFile.takeLast(), QString());
+        QCOMPARE(inFile, sms_); // the list shows them as the file holds them
+        inFile.sort();
+        expected.sort();
+        QCOMPARE(inFile, expected);
+    }
+
+    // sms.txt cannot take the record (here: the file-size limit, as a full disk would):
+    // 451, nothing of the record stays in the file, it is not queued, and the failure is
+    // logged; once there is room the seat's resend lands on a line of its own.
+    void smsAppendFails()
+    {
+        const QByteArray before = "0\t1\t2026-03-05\t14:00:00\t802\t801\tearlier\r\n";
+        WriteFile(root_ + "/sms.txt", before);
+        const QString record = QStringLiteral("0\t9\t2026-03-05\t14:10:00\t802\t801\tthis record does not fit");
+        const QString name = QString::fromLatin1(record.toUtf8().toHex().toUpper()) + ".dat";
+        const QString local = Local("s", "sms");
+        struct rlimit old {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit small = old;
+        small.rlim_cur = rlim_t(before.size() + 10);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        Run r = Store({name + "=" + local});
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &old), 0);
+        QVERIFY2(r.out.startsWith("ERR 451"), qPrintable(r.out + r.err));
+        QCOMPARE(ReadAll(root_ + "/sms.txt"), before);
+        QTRY_VERIFY(std::any_of(log_.begin(), log_.end(), [](const QString& e) { return e.contains(QStringLiteral("短信记录未能写入 sms.txt")); }));
+        QVERIFY(!LogHas(QStringLiteral("接收短信记录：\r\n") + record));
+        QCoreApplication::processEvents();
+        QVERIFY(sms_.isEmpty());
+
+        r = Store({name + "=" + local});
+        QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
+        QCOMPARE(ReadAll(root_ + "/sms.txt"), before + record.toUtf8() + "\r\n");
+        QTRY_COMPARE(sms_, QStringList{record});
+    }
+
+    // Two servers sharing one recordings folder, the first uploads of new days arriving at
+    // both at the same moment: the day folder that the other server made meanwhile is used;
+    // nothing is refused.
+    void newDaysOnTwoServers()
+    {
+        IntakeService other;
+        other.SetAddCall([this](const TCall& c) {
+            calls_ << c;
+            return AddCallOutcome{calls_.size(), {}};
+        });
+        other.Start(0);
+        const Run r = Py({QStringLiteral("new-days"), QString::number(other.Port()), QStringLiteral("60")});
+        QVERIFY2(r.out.contains("DONE True"), qPrintable(r.out + r.err));
+        QCOMPARE(calls_.size(), 120);
+        QCOMPARE(FilesBelow(rec_).size(), 120);
+    }
+
+    // A recordings folder that is missing at the moment (an unmounted disk) refuses
+    // recordings with 451 and says so in the log, before any call is entered; once it is
+    // back the same upload is taken. SMS records do not need it.
+    void recordingsFolderMissing()
+    {
+        QVERIFY(QDir(rec_).removeRecursively());
+        const QString sms = QString::fromLatin1(QByteArray("0\tstill").toHex().toUpper()) + ".dat";
+        Run r = Store({kCallName + "=" + Local("m", "missing"), sms + "=" + Local("n", "sms")});
+        const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[0].startsWith("ERR 451"), qPrintable(r.out + r.err));
+        QVERIFY2(lines[1].startsWith("OK 226"), qPrintable(r.out + r.err));
+        QVERIFY(calls_.isEmpty());
+        QTRY_VERIFY(LogHas(QStringLiteral("错误：录音文件夹不存在：") + rec_ + QStringLiteral("\r\n拒绝接收录音，客户端稍后重试：") + kCallName));
+        QVERIFY(!QFileInfo::exists(rec_));
+
+        QVERIFY(QDir().mkpath(rec_));
+        r = Store({kCallName + "=" + Local("m", "back")});
+        QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
+        QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("back"));
+        QCOMPARE(calls_.size(), 1);
+    }
+
+    // A recording whose name is still being received by another seat is refused for now
+    // (451) before its call is entered, and the file being received is not touched by it. While it
     // arrives, the recording's own name does not exist yet.
     void sameNameWhileArriving()
     {
@@ -601,10 +727,11 @@ private slots:
         const Run r = Py({QStringLiteral("sms-overlap"), kCallName, kCallName, rec_ + kDay});
         const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 2);
-        QVERIFY2(lines[0].startsWith("ERR 55"), qPrintable(r.out + r.err));
+        QVERIFY2(lines[0].startsWith("ERR 451"), qPrintable(r.out + r.err));
         QVERIFY2(lines[1].startsWith("OK 226"), qPrintable(r.out + r.err));
         QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray(600000, 'x'));
         QCOMPARE(calls_.size(), 1);
+        QVERIFY(LogHas(QStringLiteral("拒绝上传：") + kCallName + QStringLiteral("\r\n原因：同名录音正在接收中，客户端稍后重试")));
         QCOMPARE(FilesBelow(rec_), QStringList{kDay + "/" + kCallName});
     }
 
@@ -845,15 +972,97 @@ private slots:
     {
         intake_.reset(); // the sweep of init()'s start has ended: only the next one sees the files
         QVERIFY(QDir().mkpath(rec_ + kDay));
-        const QStringList leftovers{rec_ + ".korvel-0123456789abcdef.part", rec_ + kDay + "/.korvel-fedcba9876543210.part"};
+        const QStringList leftovers{rec_ + ".korvel-0123456789abcdef.part", rec_ + kDay + "/.korvel-fedcba9876543210.part",
+                                    root_ + "/" + TempUploadName(7)}; // an SMS upload's scratch file
         for (const QString& f : leftovers)
-            WriteFile(f, "partial");
+            WriteFile(f, "partial"), MakeOld(f, 3600);
         WriteFile(rec_ + kDay + "/.korvel-x.part", "keep");
         WriteFile(rec_ + kDay + "/" + kCallName, "keep");
+        // Young: another server's upload might be arriving (over a network file system
+        // its lock may not be seen here). Held: a live process is writing it.
+        const QString young = rec_ + kDay + "/" + TempUploadName(8);
+        const QString held = rec_ + kDay + "/" + TempUploadName(9);
+        WriteFile(young, "young");
+        WriteFile(held, "held");
+        MakeOld(held, 3600);
+        const int fd = ::open(QFile::encodeName(held).constData(), O_RDONLY);
+        QVERIFY(fd >= 0 && ::flock(fd, LOCK_EX) == 0);
         log_.clear();
         StartIntake();
-        QTRY_VERIFY(LogHas(QStringLiteral("已删除上次未接收完的临时录音文件 2 个。")));
-        QCOMPARE(FilesBelow(rec_), (QStringList{kDay + "/.korvel-x.part", kDay + "/" + kCallName}));
+        QTRY_VERIFY(LogHas(QStringLiteral("已删除上次未接收完的临时录音文件 3 个。")));
+        ::close(fd);
+        QCOMPARE(FilesBelow(rec_), (QStringList{kDay + "/" + QFileInfo(young).fileName(), kDay + "/" + QFileInfo(held).fileName(),
+                                                kDay + "/.korvel-x.part", kDay + "/" + kCallName}));
+        QVERIFY(!QFile::exists(leftovers[2]));
+    }
+
+    // A killed server's leftovers with the calls entered for them, through the real
+    // store: the call of a new recording is undone with its file, and the log names it;
+    // the call of a resend whose earlier recording is complete stays with that file.
+    void leftoversUndoCallsAtStart()
+    {
+        RecordStore::Options o;
+        o.databasePath = root_ + "/records.db";
+        RecordStore store(o);
+        store.OpenStore();
+        UseWriter(store);
+        const QString resent = QStringLiteral("2026-03-05&15_00_00&I&801&802&Wu&30.wav");
+        QVERIFY2(Store({resent + "=" + Local("c", "complete")}).out.startsWith("OK 226"), "first upload");
+        QCOMPARE(writer_->Insert(ParseRecordingName(kCallName, rec_).call), 3); // killed while it arrived
+        QCOMPARE(writer_->Insert(ParseRecordingName(resent, rec_).call), 2);    // a resend: the same row
+        writer_.reset();
+        intake_.reset();
+        const QString lost = rec_ + kDay + "/" + TempUploadName(1, kCallName);
+        const QString again = rec_ + kDay + "/" + TempUploadName(2, resent);
+        WriteFile(lost, "half of it"), MakeOld(lost, 3600);
+        WriteFile(again, "half again"), MakeOld(again, 3600);
+        QCOMPARE(DbRows(o.databasePath).size(), 2);
+
+        IntakeService::Options options;
+        options.leftoverAgeSeconds = 60;
+        log_.clear();
+        StartIntake(options, [&] { UseWriter(store); });
+        QTRY_VERIFY(LogHas(QStringLiteral("已撤销上次未接收完的录音及其通话记录（编号 3）：\r\n") + rec_ + kDay + "/" + kCallName));
+        QTRY_VERIFY(LogHas(QStringLiteral("已删除上次未接收完的临时文件，原有录音及其通话记录保留：\r\n") + rec_ + kDay + "/" + resent));
+        QCOMPARE(FilesBelow(rec_), QStringList{kDay + "/" + resent});
+        const QStringList rows = DbRows(o.databasePath);
+        QCOMPARE(rows.size(), 1);
+        QVERIFY(rows[0].startsWith("2|"));
+    }
+
+    // One row per recording: the seat sending a recording again (it missed the 226)
+    // replaces the file and keeps its one row; a resend that fails leaves both as they
+    // were; the operator's note on the row stays.
+    void oneRowPerRecording()
+    {
+        RecordStore::Options o;
+        o.databasePath = root_ + "/records.db";
+        RecordStore store(o);
+        store.OpenStore();
+        UseWriter(store);
+        Run r = Store({kCallName + "=" + Local("1", "first"), kCallName + "=" + Local("2", "second, whole")});
+        QCOMPARE(r.out.count(QStringLiteral("OK 226")), 2);
+        QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("second, whole"));
+        QStringList rows = DbRows(o.databasePath);
+        QCOMPARE(rows.size(), 1);
+        QVERIFY(rows[0].startsWith("2|"));
+
+        r = Py({QStringLiteral("fail"), QStringLiteral("drop"), kCallName});
+        QVERIFY2(r.out.contains("DROPPED"), qPrintable(r.out + r.err));
+        QTRY_VERIFY(!LogTexts().filter(QStringLiteral("原有录音及其通话记录（编号 2）保留")).isEmpty());
+        QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("second, whole"));
+        QCOMPARE(DbRows(o.databasePath), rows);
+        QCOMPARE(FilesBelow(rec_), QStringList{kDay + "/" + kCallName});
+
+        store.LoadMainResult(QString());
+        store.GoToRow(store.FindRow(2));
+        store.SetRemark(store.FindRow(2), QStringLiteral("called back"));
+        store.Apply();
+        r = Store({kCallName + "=" + Local("3", "third")});
+        QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
+        rows = DbRows(o.databasePath);
+        QCOMPARE(rows.size(), 1);
+        QVERIFY2(rows[0].contains("|called back|"), qPrintable(rows[0]));
     }
 
     // Client text reaches the log escaped: a user name with terminal escapes, an SMS

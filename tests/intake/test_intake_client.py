@@ -144,6 +144,63 @@ def cmd_seats(host, port, user, password, seats, uploads, size):
     say("DONE", seats * uploads - len(failures))
 
 
+def cmd_sms_seats(host, port, user, password, seats, count):
+    """`seats` connections at once, each sending `count` SMS records one after the other."""
+    seats, count = int(seats), int(count)
+    failures = []
+    start = threading.Barrier(seats)
+
+    def seat(n):
+        try:
+            ftp = connect(host, port, user, password)
+            start.wait()
+            for i in range(count):
+                record = "0\t9.5\t2026-03-05\t14:10:00\t80%d\t139\tseat %d sms %d" % (n, n, i)
+                name = record.encode("utf-8").hex().upper() + ".dat"
+                ftp.storbinary("STOR " + name, io.BytesIO(b"s" * 100))
+            ftp.quit()
+        except Exception as e:  # noqa: BLE001 - every failure is reported
+            failures.append("%d: %s" % (n, e))
+
+    threads = [threading.Thread(target=seat, args=(n,)) for n in range(seats)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for f in failures:
+        say("ERR", f)
+    say("DONE", seats * count - len(failures))
+
+
+def cmd_new_days(host, port, user, password, port2, days):
+    """For each of `days` new days, one upload to each of two servers at the same moment
+    (two seats, one per server, different names): both make the day's folder."""
+    days = int(days)
+    failures = []
+    start = threading.Barrier(2)
+
+    def seat(server_port, n):
+        try:
+            ftp = connect(host, server_port, user, password)
+            for d in range(days):
+                name = "2027-%02d-%02d&10_00_%02d&I&801&802&S&1.wav" % (1 + d // 28, 1 + d % 28, n)
+                start.wait()
+                ftp.storbinary("STOR " + name, io.BytesIO(b"n" * 1000))
+            ftp.quit()
+        except Exception as e:  # noqa: BLE001 - every failure is reported
+            failures.append("%d: %s" % (n, e))
+            start.abort()
+
+    threads = [threading.Thread(target=seat, args=(p, n)) for n, p in enumerate((port, port2))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for f in failures:
+        say("ERR", f)
+    say("DONE", len(failures) == 0)
+
+
 def cmd_hold(host, port, user, password, done_name, slow_name):
     """One seat finishes an upload (prints ACK) and stays connected; another keeps
     sending an upload that never ends. Both stay until the server goes away."""

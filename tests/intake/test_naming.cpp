@@ -283,6 +283,9 @@ private slots:
         QTest::newRow("no dot") << "korvel-0000000000000000.part" << false;
         QTest::newRow("other suffix") << ".korvel-0000000000000000.wav" << false;
         QTest::newRow("recording") << "2026-03-05&14_07_09&O&801&802&Li&95.wav" << false;
+        QTest::newRow("made, with a name") << TempUploadName(7, u"2026-03-05&14_07_09&O&801&802&Li&95.wav") << true;
+        QTest::newRow("dash, no name") << ".korvel-0000000000000000-.part" << false;
+        QTest::newRow("name without dash") << ".korvel-0000000000000000x.wav.part" << false;
     }
     void tempUploadNames()
     {
@@ -290,6 +293,30 @@ private slots:
         QFETCH(bool, temp);
         QCOMPARE(IsTempUploadName(name), temp);
         QCOMPARE(TempUploadName(0x1234abcdULL), QStringLiteral(".korvel-000000001234abcd.part"));
+    }
+
+    // A temporary name carries its recording's name when the whole fits in a file name,
+    // so the leftover of a killed upload tells which call it was.
+    void tempNamesCarryTheUploadName_data()
+    {
+        QTest::addColumn<QString>("upload");
+        QTest::addColumn<QString>("carried");
+        const QString call = QStringLiteral("2026-03-05&14_07_09&O&801&802&李&95.wav");
+        QTest::newRow("recording") << call << call;
+        QTest::newRow("none") << QString() << QString();
+        QTest::newRow("225 bytes fit") << QString(221, u'a') + ".wav" << QString(221, u'a') + ".wav";
+        QTest::newRow("226 bytes do not") << QString(222, u'a') + ".wav" << QString();
+        QTest::newRow("looks like a temporary name") << ".korvel-0000000000000000.part" << ".korvel-0000000000000000.part";
+    }
+    void tempNamesCarryTheUploadName()
+    {
+        QFETCH(QString, upload);
+        QFETCH(QString, carried);
+        const QString temp = TempUploadName(0xfeedULL, upload);
+        QVERIFY(IsTempUploadName(temp));
+        QVERIFY(temp.toUtf8().size() <= 255);
+        QCOMPARE(UploadNameOfTemp(temp), carried);
+        QVERIFY(!IsUsableUploadName(temp));
     }
 
     // Whatever the name, a usable one that parses files its recording directly in a

@@ -102,6 +102,9 @@ private slots:
     void serverInsertsAfterAnImport();
     void purgeRemovesOldCalls();
     void purgeDryRunChangesNothing();
+    void checkFindsDoubledRows_data();
+    void checkFindsDoubledRows();
+    void purgeRemovesEmptiedDayFolders();
     void progressLines();
 };
 
@@ -498,6 +501,83 @@ void TestMaintenance::progressLines()
         all.append(buf, qsizetype(n));
     std::fclose(f);
     QCOMPARE(all, QByteArray("checking rows: 10000\nchecking rows: 20000\nchecking rows: 25000\n"));
+}
+
+// Rows that name the same recording are listed (exit 1); mended, one row per recording
+// stays: the one with the operator's own note, else the lowest rID.
+void TestMaintenance::checkFindsDoubledRows_data()
+{
+    QTest::addColumn<QStringList>("remarks"); // per row of the same recording, in rID order; "-": the name's own
+    QTest::addColumn<int>("kept");            // index of the row kept
+    QTest::newRow("twice, no note") << QStringList{"-", "-"} << 0;
+    QTest::newRow("three times, no note") << QStringList{"-", "-", "-"} << 0;
+    QTest::newRow("note on the second") << QStringList{"-", "called back", "-"} << 1;
+    QTest::newRow("notes on two") << QStringList{"-", "first note", "second note"} << 1;
+    QTest::newRow("note emptied") << QStringList{"-", ""} << 0;
+}
+
+void TestMaintenance::checkFindsDoubledRows()
+{
+    QFETCH(QStringList, remarks);
+    QFETCH(int, kept);
+    Place p;
+    const QString name = Rec("2026-03-05", "14:07:09", QStringLiteral("I&801&802&Li&95&cb"));
+    const QString other = Rec("2026-03-05", "15:00:00");
+    p.File(QStringLiteral("2026-03-05/") + name);
+    p.File(QStringLiteral("2026-03-05/") + other);
+    p.UploadRow(other);
+    for (const QString& remark : remarks) {
+        TCall call = ParseRecordingName(name, p.records).call;
+        if (remark != QLatin1String("-"))
+            call.Remark = remark;
+        p.store->InsertCalls({call});
+    }
+    const int64_t keptId = 3 + kept; // "other" is rID 2
+
+    MaintenanceRun run = p.Run();
+    CheckCounts c;
+    QCOMPARE(RunCheck(run, &c), int(ExitSomething));
+    QCOMPARE(c.doubled, remarks.size() - 1);
+    QString text = p.TakeOutput();
+    QVERIFY2(text.contains(QStringLiteral("rows naming the same recording: rID 3 rID 4")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("%1 naming a recording another row names").arg(remarks.size() == 2 ? "1 row" : "2 rows")), qPrintable(text));
+    QCOMPARE(p.Rows().size(), size_t(remarks.size() + 1)); // read-only without mend
+
+    QCOMPARE(RunCheck(run, &c, true), int(ExitSomething));
+    QCOMPARE(c.mended, remarks.size() - 1);
+    text = p.TakeOutput();
+    QVERIFY2(text.contains(QStringLiteral("(rID %1 kept)").arg(keptId)), qPrintable(text));
+    const auto rows = p.Rows();
+    QCOMPARE(rows.size(), size_t(2));
+    QCOMPARE(rows[0].id, 2);
+    QCOMPARE(rows[1].id, keptId);
+
+    QCOMPARE(RunCheck(run, &c), int(ExitAllGood));
+    QVERIFY(p.TakeOutput().contains(QStringLiteral("0 rows naming a recording another row names — store and folder agree")));
+}
+
+// A purge removes the day folders it emptied; a day folder that still holds anything,
+// and the recordings folder itself, stay.
+void TestMaintenance::purgeRemovesEmptiedDayFolders()
+{
+    Place p;
+    const QString alone = Rec("2026-01-01", "10:00:00");
+    const QString withOther = Rec("2026-01-02", "10:00:00");
+    p.File(QStringLiteral("2026-01-01/") + alone);
+    p.File(QStringLiteral("2026-01-02/") + withOther);
+    p.File(QStringLiteral("2026-01-02/notes.txt"));
+    p.UploadRow(alone);
+    p.UploadRow(withOther);
+    TCall direct; // a call whose recording lies in the recordings folder itself
+    direct.Date = QStringLiteral("2026-01-03");
+    direct.Path = p.File(QStringLiteral("abc.wav"));
+    p.store->InsertCalls({direct});
+    MaintenanceRun run = p.Run();
+    QCOMPARE(RunPurge(run, 30, false, QDate(2026, 3, 10), p.tmp.filePath(QStringLiteral("purged.log"))), int(ExitAllGood));
+    QVERIFY(!QFileInfo::exists(p.records + QStringLiteral("2026-01-01")));
+    QVERIFY(QFileInfo::exists(p.records + QStringLiteral("2026-01-02/notes.txt")));
+    QVERIFY(!QFileInfo::exists(p.records + QStringLiteral("abc.wav")));
+    QVERIFY(QFileInfo(p.records).isDir());
 }
 
 QTEST_GUILESS_MAIN(TestMaintenance)

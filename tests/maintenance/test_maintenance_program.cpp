@@ -79,7 +79,7 @@ private slots:
         QTest::newRow("purge without days") << QStringList{"--purge"} << "--purge needs --older-than DAYS";
         QTest::newRow("negative days") << QStringList{"--purge", "--older-than", "-3"} << "0 or more";
         QTest::newRow("days not a number") << QStringList{"--purge", "--older-than", "10x"} << "\"10x\"";
-        QTest::newRow("check with more") << QStringList{"--check", "now"} << "--check takes no further argument";
+        QTest::newRow("check with more") << QStringList{"--check", "now"} << "--check takes only --mend";
         QTest::newRow("import two folders") << QStringList{"--import", "a", "b"} << "one folder at most";
     }
     void arguments()
@@ -151,6 +151,41 @@ private slots:
         const QList<QByteArray> lines = log.readAll().split('\n');
         QCOMPARE(lines.size(), 2); // one line and the end
         QVERIFY(lines[0].contains("\t2\t2020-01-01\t10:00:00\t801\t802\tLi\t95\t"));
+        // The emptied day folder went with its last recording.
+        QVERIFY(!QFileInfo::exists(dir_.filePath("recordings/2020-01-01")));
+        QVERIFY(QFileInfo::exists(dir_.filePath("recordings")));
+    }
+
+    // A writing mode while another one holds the store: exit 2, naming the other; a
+    // reading check still runs. A lock left by a process that died is taken over.
+    void oneWriterAtATime()
+    {
+        QVERIFY(QFile::exists(dir_.filePath("records.db"))); // made by wholeRound
+        QLockFile other(dir_.filePath("records.db.maintenance-lock"));
+        QVERIFY(other.tryLock(0));
+        for (const QStringList& args : {QStringList{"--import"}, QStringList{"--purge", "--older-than", "30"},
+                                        QStringList{"--check", "--mend"}}) {
+            const Result r = Run(args);
+            QCOMPARE(r.code, 2);
+            QVERIFY2(r.Summary().contains(QStringLiteral("another maintenance run is writing to the call record store: %1, process %2")
+                                              .arg(QCoreApplication::applicationName())
+                                              .arg(QCoreApplication::applicationPid())),
+                     qPrintable(r.out));
+        }
+        QVERIFY(Run({"--check"}).code != 2);
+        // A dead process's lock (the same lines, with a process number no process has)
+        // is taken over.
+        QFile lockFile(dir_.filePath("records.db.maintenance-lock"));
+        QVERIFY(lockFile.open(QIODevice::ReadOnly));
+        QList<QByteArray> lines = lockFile.readAll().split('\n');
+        lockFile.close();
+        other.unlock();
+        lines[0] = "999999999";
+        QVERIFY(lockFile.open(QIODevice::WriteOnly));
+        lockFile.write(lines.join('\n'));
+        lockFile.close();
+        QCOMPARE(Run({"--import"}).code, 0);
+        QVERIFY(!QFile::exists(dir_.filePath("records.db.maintenance-lock")));
     }
 };
 

@@ -98,6 +98,39 @@ private slots:
         QCOMPARE(f.readAll(), (r1 + "\r\n" + r2 + "\r\n").toUtf8());
     }
 
+    // What an append leaves, whatever an earlier end of the program left behind: a line
+    // it was still writing (never acknowledged) is cut off, whole records stay.
+    void appendAfterUnfinishedLine_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after");
+        const QByteArray rec = "0\t1\td\tt\ts\tr\tnew\r\n";
+        QTest::newRow("no file") << QByteArray() << rec;
+        QTest::newRow("whole records") << QByteArray("a\r\nb\r\n") << "a\r\nb\r\n" + rec;
+        QTest::newRow("LF only") << QByteArray("a\n") << "a\n" + rec;
+        QTest::newRow("cut line") << QByteArray("a\r\n0\t1\td\tt\ts\tr\tcu") << "a\r\n" + rec;
+        QTest::newRow("cut after CR") << QByteArray("a\r\nb\r") << "a\r\n" + rec;
+        QTest::newRow("only a cut line") << QByteArray("0\t1\td") << rec;
+        QTest::newRow("long cut line") << "a\r\n" + QByteArray(10000, 'x') << "a\r\n" + rec;
+    }
+
+    void appendAfterUnfinishedLine()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("sms.txt");
+        if (!before.isEmpty()) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(before);
+        }
+        QVERIFY(!AppendSmsRecordDurably(path, QStringLiteral("0\t1\td\tt\ts\tr\tnew")));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), after);
+    }
+
     void appendFailureThrows()
     {
         QTemporaryDir dir;

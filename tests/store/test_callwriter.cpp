@@ -121,6 +121,56 @@ private slots:
         QCOMPARE(ShownIds(window).size(), 83);
     }
 
+    // One row per recording: a call whose recording already has a row gets that row
+    // (added false), also when many seats send it at once; the row keeps its note.
+    void oneRowPerRecording_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::newRow("sqlite") << "sqlite";
+        QTest::newRow("postgresql") << "postgresql";
+    }
+    void oneRowPerRecording()
+    {
+        QFETCH(QString, backend);
+        const RecordStore::Options o = Options(backend);
+        if (backend == QLatin1String("postgresql") && o.storeUrl.isEmpty())
+            QSKIP(qPrintable(pg_->Error()));
+        RecordStore window(o);
+        window.OpenStore();
+        CallWriter writer(window.CurrentOptions());
+        bool added = false;
+        QCOMPARE(writer.Insert(Call(1), &added), 2);
+        QVERIFY(added);
+        QCOMPARE(writer.Insert(Call(2), &added), 3);
+        QVERIFY(added);
+        QCOMPARE(writer.Insert(Call(1, QStringLiteral("resent")), &added), 2);
+        QVERIFY(!added);
+        QCOMPARE(ShownIds(window), (QList<qint64>{2, 3}));
+        QCOMPARE(window.Row(0)->Text(CallRow::rRemark), QString());
+
+        std::mutex lock;
+        std::set<int64_t> numbers;
+        int fresh = 0;
+        std::vector<std::thread> seats;
+        for (int t = 0; t < 8; ++t)
+            seats.emplace_back([&] {
+                bool mine = false;
+                const int64_t id = writer.Insert(Call(7), &mine);
+                std::lock_guard guard(lock);
+                numbers.insert(id);
+                fresh += mine ? 1 : 0;
+            });
+        for (std::thread& seat : seats)
+            seat.join();
+        QCOMPARE(numbers, (std::set<int64_t>{4}));
+        QCOMPARE(fresh, 1);
+        QCOMPARE(ShownIds(window), (QList<qint64>{2, 3, 4}));
+
+        QCOMPARE(writer.RemoveOfPath(Call(7).Path), 4);
+        QCOMPARE(writer.RemoveOfPath(Call(7).Path), 0);
+        QCOMPARE(ShownIds(window), (QList<qint64>{2, 3}));
+    }
+
     // The window told of the writer's rows appends them without selecting again, in
     // number order whatever order it hears of them, with or without a search text; a
     // commit by any other connection makes its next load select everything again.

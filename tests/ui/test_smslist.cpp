@@ -234,18 +234,20 @@ private slots:
         QCOMPARE(row(302)[7], QStringLiteral("new 3"));
     }
 
-    void appendFailureKeepsTheRow()
+    // sms.txt cannot take the record: the upload is refused for now (the seat sends it
+    // again), no row is added and no box is opened; the intake's log says why.
+    void appendFailureRefusesTheUpload()
     {
         start();
         if (QTest::currentTestFailed())
             return; // the program did not start; nothing below can be looked at
         QVERIFY(QFile::remove(folder_->path("sms.txt")));
         QVERIFY(QDir(folder_->dir.path()).mkdir("sms.txt"));
-        QCOMPARE(CurlUpload(port_, SmsUploadName(kGood), "x"), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(seams_.boxes.size(), 1, 30000);
-        QVERIFY(seams_.boxes[0].text.startsWith("错误：短信发送结果不正确。\r\n"));
-        QVERIFY(seams_.boxes[0].text.contains("sms.txt"));
-        QCOMPARE(row(0), QStringList({"1", "成功", "88.5", "2026-03-05", "14:10:00", "802", "801", "你好"}));
+        QVERIFY(CurlUpload(port_, SmsUploadName(kGood), "x") != 0);
+        QTest::qWait(300);
+        QCOMPARE(Form1->ListViewSMS->rowCount(), 0);
+        QCOMPARE(seams_.boxes.size(), 0);
+        QVERIFY(QFileInfo(folder_->path("sms.txt")).isDir());
     }
 };
 

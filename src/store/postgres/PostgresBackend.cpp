@@ -120,6 +120,9 @@ void PostgresBackend::Tune(QSqlDatabase& db)
     QSqlQuery q(db);
     q.exec(QStringLiteral("SET client_encoding TO 'UTF8'"));
     q.exec(QStringLiteral("SET client_min_messages TO warning")); // no notices on the terminal
+    // A commit returns once it is on the server's disk, whatever the server's default: a
+    // call acknowledged to a seat must survive the server's power cut.
+    q.exec(QStringLiteral("SET synchronous_commit TO on"));
 }
 
 QString PostgresBackend::CreateTable(QSqlDatabase& db)

@@ -185,6 +185,7 @@ QString Setup(QSqlDatabase& db, SchemaState& state)
     QString ignored;
     Exec(q, "CREATE INDEX IF NOT EXISTS records_rID_rLength ON records (rID, rLength)", ignored);
     Exec(q, "CREATE INDEX IF NOT EXISTS records_rDate ON records (rDate, rLength, rDirection, rMyNumber)", ignored);
+    Exec(q, "CREATE INDEX IF NOT EXISTS records_rPath ON records (rPath)", ignored);
     // Trigrams for words of three characters or more (pg_trgm ships with PostgreSQL; a
     // database where it cannot be created searches the narrow table by scanning), the
     // characters of every row for words of one or two.

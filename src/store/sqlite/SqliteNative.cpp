@@ -30,6 +30,8 @@ namespace {
 
 // Page cache of each connection, in KiB; the memory set aside at start holds as much.
 constexpr int kCacheKiB = 32 * 1024;
+// Bytes the write-ahead log is cut back to after a checkpoint has emptied it.
+constexpr qint64 kWalSizeLimit = 64LL * 1024 * 1024;
 
 } // namespace
 
@@ -199,14 +201,18 @@ bool SqliteNative::ReservePageMemory(int pageSize)
 
 void SqliteNative::Tune(QSqlDatabase& db)
 {
-    // WAL lets readers (another program, a backup) work beside the server; NORMAL
-    // synchronisation is the usual pairing with WAL: a crash of the program loses
-    // nothing, a power cut at most the last commits, never the file. Pages are read
+    // WAL lets readers (another program, a backup) work beside the server. FULL
+    // synchronisation makes every commit durable when it returns: a call acknowledged to
+    // a seat survives a power cut. Its cost is one flush of the log per commit, and the
+    // intake's writer enters the calls of concurrent uploads in one commit. The log is
+    // cut back to journal_size_limit whenever a checkpoint empties it: one that grew
+    // behind a long reader does not keep its size afterwards. Pages are read
     // into a 32 MB page cache rather than memory-mapped: on a file of a million calls
     // first touches of mapped pages cost more than reads (row reads, searches and the
     // statistics range were all faster measured that way).
     QSqlQuery q(db);
-    for (const QString& p : {QStringLiteral("PRAGMA journal_mode=WAL"), QStringLiteral("PRAGMA synchronous=NORMAL"),
+    for (const QString& p : {QStringLiteral("PRAGMA journal_mode=WAL"), QStringLiteral("PRAGMA synchronous=FULL"),
+                             QStringLiteral("PRAGMA journal_size_limit=%1").arg(kWalSizeLimit),
                              QStringLiteral("PRAGMA busy_timeout=5000"),
                              QStringLiteral("PRAGMA cache_size=-%1").arg(kCacheKiB), QStringLiteral("PRAGMA mmap_size=0"),
                              QStringLiteral("PRAGMA temp_store=MEMORY")})
