@@ -83,7 +83,10 @@ std::error_code IntakeService::EndSms(SmsSink& upload, bool completed, std::erro
     // Appended, logged and queued in one order: the list shows the records as sms.txt
     // holds them.
     std::lock_guard order(smsOrderLock_);
-    ec = AppendSmsRecordDurably(options_.smsLogPath, upload.record);
+    // A record the log does not take (not seven fields, a code that is no number) is
+    // still handed to the SMS list, which shows or drops it.
+    if (IsLoggableSmsRecord(upload.record))
+        ec = AppendSmsRecordDurably(options_.smsLogPath, upload.record);
     if (ec) {
         ::unlink(scratch.constData());
         Log(QStringLiteral("错误：短信记录未能写入 %1（%2），上传被拒绝，客户端稍后重试：\r\n")

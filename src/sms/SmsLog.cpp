@@ -51,6 +51,13 @@ QStringList SmsFields(const QString& record)
     return SplitFields(record, u'\t');
 }
 
+bool IsLoggableSmsRecord(const QString& record)
+{
+    const QStringList fields = SmsFields(record);
+    int32_t code = 0;
+    return fields.size() == kSmsFieldCount && TryStrToInt(fields[0], code);
+}
+
 void EnsureSmsLog(const QString& path)
 {
     if (QFileInfo::exists(path))

@@ -24,6 +24,10 @@ QString SmsResultText(int32_t code, const QStringList& table);
 // Cuts a record into its fields (SplitFields at TAB: a CR or LF also ends a field).
 QStringList SmsFields(const QString& record);
 
+// True when a received record belongs in the log: exactly seven fields and a result code
+// that is a whole number (others are shown or dropped by the SMS list, never written).
+bool IsLoggableSmsRecord(const QString& record);
+
 // Creates an empty log when none exists. Throws KorvelError when it cannot.
 void EnsureSmsLog(const QString& path);
 // Appends record + CR LF and flushes it to the disk before it returns, so a record

@@ -614,17 +614,19 @@ private slots:
         IntakeService::Options options;
         options.smsScratchPath = root_ + "/scratch/TMPSMS.dat";
         StartIntake(options);
-        const QString first = QString::fromLatin1(QByteArray("A\tone").toHex().toUpper()) + ".dat";
-        const QString second = QString::fromLatin1(QByteArray("B\ttwo").toHex().toUpper()) + ".DAT";
+        const QByteArray a = "0\t1\td\tt\ts\tr\tone";
+        const QByteArray b = "0\t1\td\tt\ts\tr\ttwo";
+        const QString first = QString::fromLatin1(a.toHex().toUpper()) + ".dat";
+        const QString second = QString::fromLatin1(b.toHex().toUpper()) + ".DAT";
         const Run r = Py({QStringLiteral("sms-overlap"), first, second, root_ + "/scratch"});
         const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 2);
         QVERIFY2(lines[0].startsWith("OK 226"), qPrintable(r.out + r.err));
         QVERIFY2(lines[1].startsWith("OK 226"), qPrintable(r.out + r.err));
-        QTRY_COMPARE(sms_, (QStringList{QStringLiteral("B\ttwo"), QStringLiteral("A\tone")}));
-        QCOMPARE(ReadAll(root_ + "/sms.txt"), QByteArray("B\ttwo\r\nA\tone\r\n"));
-        QVERIFY(LogHas(QStringLiteral("接收短信记录：\r\nB\ttwo")));
-        QVERIFY(LogHas(QStringLiteral("接收短信记录：\r\nA\tone")));
+        QTRY_COMPARE(sms_, (QStringList{QString::fromLatin1(b), QString::fromLatin1(a)}));
+        QCOMPARE(ReadAll(root_ + "/sms.txt"), b + "\r\n" + a + "\r\n");
+        QVERIFY(LogHas(QStringLiteral("接收短信记录：\r\n") + QString::fromLatin1(b)));
+        QVERIFY(LogHas(QStringLiteral("接收短信记录：\r\n") + QString::fromLatin1(a)));
         QCOMPARE(ReadAll(root_ + "/scratch/TMPSMS.dat"), QByteArray(600000, 'x'));
         QCOMPARE(FilesBelow(root_ + "/scratch"), QStringList{QStringLiteral("TMPSMS.dat")});
     }

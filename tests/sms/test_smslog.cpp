@@ -131,6 +131,25 @@ private slots:
         QCOMPARE(f.readAll(), after);
     }
 
+    // Only a record of seven fields with a whole-number code is written to the log.
+    void loggableRecords_data()
+    {
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<bool>("loggable");
+        QTest::newRow("good") << "0\t88.5\t2026-03-05\t14:10:00\t802\t801\t你好" << true;
+        QTest::newRow("negative code") << "-1001\t0\td\tt\ts\tr\tx" << true;
+        QTest::newRow("eight fields") << "0\t1\td\tt\ts\tr\tx\textra" << false;
+        QTest::newRow("empty text") << "0\t1\td\tt\ts\tr\t" << false;
+        QTest::newRow("line break") << "0\t1\td\tt\ts\tr\tx\r\ny" << false;
+        QTest::newRow("code not a number") << "ok\t1\td\tt\ts\tr\tx" << false;
+    }
+    void loggableRecords()
+    {
+        QFETCH(QString, record);
+        QFETCH(bool, loggable);
+        QCOMPARE(IsLoggableSmsRecord(record), loggable);
+    }
+
     void appendFailureThrows()
     {
         QTemporaryDir dir;
