@@ -11,14 +11,20 @@
 // reports to standard output; message boxes are taken as OK there, so it can run as a
 // service. Its windows exist but are never shown, so nothing is painted. SIGINT and
 // SIGTERM close the main window the normal way: the intake server stops first, then
-// the store closes.
+// the store closes. Run as a systemd service of Type=notify, it says when the FTP port
+// listens, when it stops, and feeds the watchdog from its event loop (ServiceNotify.h).
 
+#include "app/DataFolderGuard.h"
+#include "app/ServiceNotify.h"
+#include "common/DataFolder.h"
+#include "intake/IntakeService.h"
 #include "maintenance/CommandLine.h"
 #include "store/RecordStore.h"
 #include "store/postgres/CopyStore.h"
 #include "ui/Seams.h"
 #include "ui/Translations.h"
 #include "ui/UnitMain.h"
+#include "ui/unitftp.h"
 #include "web/WebUserCommand.h"
 
 #include <QApplication>
@@ -66,6 +72,13 @@ int main(int argc, char** argv)
 {
     RecordStore::ReservePageMemory(); // before anything opens a database
 
+    // --data DIR: the folder to work in, for the server and every command-line mode.
+    QString dataError;
+    if (!TakeDataFolderOption(argc, argv, dataError)) {
+        fprintf(stderr, "korvel-server: %s\n", qPrintable(dataError));
+        return 2;
+    }
+
     // Command-line modes: no FTP server, no window, no instance lock.
     if (IsMaintenanceCommand(argc, argv))
         return RunMaintenanceCommand(argc, argv);
@@ -73,7 +86,7 @@ int main(int argc, char** argv)
     if (IsWebUserCommand(argc, argv))
         return RunWebUserCommand(argc, argv);
 
-    // --copy-store postgresql://...: records.db of the program folder into an empty
+    // --copy-store postgresql://...: records.db of the data folder into an empty
     // shared store; no FTP port, no window. Exit 0 copied, 1 refused, 2 error.
     if (argc >= 2 && qstrcmp(argv[1], "--copy-store") == 0) {
         QCoreApplication app(argc, argv);
@@ -81,7 +94,7 @@ int main(int argc, char** argv)
             fprintf(stderr, "usage: korvel-server --copy-store postgresql://user@host:port/database\n");
             return 2;
         }
-        const QString db = QCoreApplication::applicationDirPath() + QStringLiteral("/records.db");
+        const QString db = DataFolder() + QStringLiteral("/records.db");
         const CopyStoreResult r = CopyStoreToPostgres(db, QString::fromLocal8Bit(argv[2]), [](const QString& line) {
             fprintf(stdout, "%s\n", qPrintable(line));
             fflush(stdout);
@@ -105,9 +118,16 @@ int main(int argc, char** argv)
     SetHeadless(headless);
     LoadQtTranslations();
 
+    // One server per data folder; under systemd, ready once the FTP port listens.
+    DataFolderLock dataFolderLock;
+    if (!GuardDataFolder(dataFolderLock, headless))
+        return 2;
+    ServiceNotify service;
+
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0) {
         auto* notifier = new QSocketNotifier(g_signalPipe[1], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&service] {
+            service.Stopping();
             char c = 0;
             const ssize_t got = ::read(g_signalPipe[1], &c, 1);
             static_cast<void>(got);
@@ -126,8 +146,14 @@ int main(int argc, char** argv)
     }
 
     // 3.-5. The six windows; the marker is titled "dialvo server". FormCreate makes
-    // the program file's folder the working directory.
-    CreateProgramWindows();
+    // the data folder (the program file's folder unless --data named one) the working
+    // directory.
+    CreateProgramWindows(DataFolderGiven() ? DataFolder() : QString());
+    // Ready once the FTP port listens: the intake logs it right after binding.
+    QObject::connect(FormFTP->Intake(), &IntakeService::logEntry, &service, [&service] {
+        if (FormFTP->Intake()->Running())
+            service.Ready(FormFTP->Intake()->Port());
+    });
 
     // 6.
     const int rc = app.exec();

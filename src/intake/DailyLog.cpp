@@ -41,8 +41,10 @@ bool DailyLog::Open(const QDate& day, QString* error)
         return false;
     }
     const QByteArray path = QFile::encodeName(FilePath(day));
-    // Appending only, so two writers never overwrite each other's entries.
-    fd_ = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+    // Appending only, so two writers never overwrite each other's entries. Never for
+    // everyone; for the group as far as the umask allows (a data folder the service
+    // shares with its operators' group).
+    fd_ = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd_ < 0) {
         if (error)
             *error = QStringLiteral("%1：%2").arg(FilePath(day), QString::fromLocal8Bit(std::strerror(errno)));

@@ -1,5 +1,6 @@
 #include "maintenance/CommandLine.h"
 
+#include "common/DataFolder.h"
 #include "common/Error.h"
 #include "common/Settings.h"
 #include "maintenance/CallPurge.h"
@@ -122,8 +123,9 @@ int RunMaintenanceCommand(int argc, char** argv)
         return int(ExitFailed);
     };
 
-    // The program's files are named relative to its own folder, as when it serves.
-    QDir::setCurrent(QCoreApplication::applicationDirPath());
+    // The program's files are named relative to its data folder, as when it serves.
+    if (!EnterDataFolder())
+        return cannot(QStringLiteral("the data folder %1 cannot be entered").arg(DataFolder()));
     QStringList config;
     try {
         config = ReadConfigLines(QStringLiteral("config.ini"));

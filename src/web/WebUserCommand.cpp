@@ -1,5 +1,6 @@
 #include "web/WebUserCommand.h"
 
+#include "common/DataFolder.h"
 #include "common/Error.h"
 #include "web/WebUsers.h"
 
@@ -75,7 +76,7 @@ int RunWebUserCommand(int argc, char** argv)
     const QStringList args = app.arguments().mid(2);
     if (args.isEmpty())
         return Usage();
-    web::WebUsers users(QCoreApplication::applicationDirPath() + QStringLiteral("/webusers.ini"));
+    web::WebUsers users(DataFolder() + QStringLiteral("/webusers.ini"));
     const QString verb = args[0];
     try {
         if (verb == u"list" && args.size() == 1) {

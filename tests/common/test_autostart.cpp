@@ -1,5 +1,6 @@
 // The per-user autostart entry, on a temporary XDG_CONFIG_HOME.
 #include "common/Autostart.h"
+#include "common/DataFolder.h"
 
 #include <QFile>
 #include <QProcess>
@@ -76,15 +77,20 @@ private slots:
         // A path with a line break would corrupt the entry: it is not written.
         SetAutostart(true, "/opt/a\nExec=evil");
         QVERIFY(!IsAutostartRegistered());
+        SetAutostart(true, "/opt/a", "/srv/b\nExec=evil");
+        QVERIFY(!IsAutostartRegistered());
     }
 
     void execLineSurvivesAwkwardPaths_data()
     {
         QTest::addColumn<QString>("path");
-        QTest::newRow("space") << "/opt/my korvel/korvel-server";
-        QTest::newRow("quote dollar backtick") << "/opt/a\"b$c`d/korvel-server";
-        QTest::newRow("backslash percent") << "/opt/a\\b%c/korvel-server";
-        QTest::newRow("chinese") << "/opt/电销/korvel-server";
+        QTest::addColumn<QString>("dataFolder"); // passed with --data when not empty
+        QTest::newRow("space") << "/opt/my korvel/korvel-server" << QString();
+        QTest::newRow("quote dollar backtick") << "/opt/a\"b$c`d/korvel-server" << QString();
+        QTest::newRow("backslash percent") << "/opt/a\\b%c/korvel-server" << QString();
+        QTest::newRow("chinese") << "/opt/电销/korvel-server" << QString();
+        QTest::newRow("data folder") << "/usr/bin/korvel-server" << "/var/lib/korvel-server";
+        QTest::newRow("awkward data folder") << "/usr/bin/korvel-server" << "/srv/电销 \"a$b`c\\d%e";
     }
     void execLineSurvivesAwkwardPaths()
     {
@@ -93,7 +99,8 @@ private slots:
         // rules, which are those of a POSIX shell's double quotes (bash evaluates them),
         // then %% -> %.
         QFETCH(QString, path);
-        SetAutostart(true, path);
+        QFETCH(QString, dataFolder);
+        SetAutostart(true, path, dataFolder);
         const QString script = QStringLiteral(
             "import configparser,subprocess,sys\n"
             "c=configparser.RawConfigParser(interpolation=None);c.optionxform=str\n"
@@ -107,7 +114,26 @@ private slots:
         p.start("/usr/bin/python3", {"-c", script, AutostartEntryPath()});
         QVERIFY(p.waitForFinished(30000));
         QCOMPARE(p.exitCode(), 0);
-        QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), path + "\n1");
+        const QString data = dataFolder.isEmpty() ? QString() : "\n--data\n" + dataFolder;
+        QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), path + data + "\n1");
+    }
+
+    // A program started with --data registers itself with it. Last: the option, once
+    // taken, holds for the rest of the process.
+    void entryKeepsTheDataFolder()
+    {
+        SetAutostart(true, "/usr/bin/korvel-server");
+        QVERIFY(entryText().contains("\nExec=\"/usr/bin/korvel-server\" 1\n"));
+        QByteArray program("korvel-server"), option("--data"), folder(QFile::encodeName(config_.path()));
+        char* argv[] = {program.data(), option.data(), folder.data(), nullptr};
+        int argc = 3;
+        QString error;
+        QVERIFY2(TakeDataFolderOption(argc, argv, error), qPrintable(error));
+        QCOMPARE(argc, 1);
+        QCOMPARE(argv[1], nullptr);
+        SetAutostart(true, "/usr/bin/korvel-server");
+        QVERIFY2(entryText().contains("\nExec=\"/usr/bin/korvel-server\" --data \"" + config_.path() + "\" 1\n"),
+                 qPrintable(entryText()));
     }
 };
 
