@@ -6,6 +6,6 @@
 #include "common/DataFolder.h"
 
 // Takes lock on the folder --data named (nothing to do without --data). When another
-// process holds it, prints the reason on standard error and, when a window would be
-// shown, in a message box too, and returns false.
+// process holds it, or this user cannot use the folder, prints the reason on standard
+// error and, when a window would be shown, in a message box too, and returns false.
 bool GuardDataFolder(DataFolderLock& lock, bool headless);

@@ -94,7 +94,7 @@ DataFolderLock::~DataFolderLock()
         ::close(fd_); // lets go of the lock
 }
 
-bool DataFolderLock::Take(const QString& folder, QString& error)
+DataFolderLock::Outcome DataFolderLock::Take(const QString& folder, QString& error)
 {
     const QString path = QDir(folder).filePath(QStringLiteral("korvel-server.lock"));
     const QByteArray name = QFile::encodeName(path);
@@ -106,7 +106,7 @@ bool DataFolderLock::Take(const QString& folder, QString& error)
         fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         error = QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
+        return Outcome::Unusable;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int why = errno;
@@ -116,12 +116,12 @@ bool DataFolderLock::Take(const QString& folder, QString& error)
         ::close(fd);
         if (why != EWOULDBLOCK) {
             error = QStringLiteral("cannot lock %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(why)));
-            return false;
+            return Outcome::Unusable;
         }
         error = QStringLiteral("the data folder %1 is in use by another korvel-server").arg(folder);
         if (!holder.isEmpty())
             error += QStringLiteral(" (process %1)").arg(QString::fromLatin1(holder));
-        return false;
+        return Outcome::Held;
     }
     if (writable) {
         // Only the message of a refused second server names the holder: a failed write
@@ -131,5 +131,5 @@ bool DataFolderLock::Take(const QString& folder, QString& error)
         static_cast<void>(written);
     }
     fd_ = fd;
-    return true;
+    return Outcome::Taken;
 }

@@ -38,9 +38,12 @@ public:
     DataFolderLock(const DataFolderLock&) = delete;
     DataFolderLock& operator=(const DataFolderLock&) = delete;
 
-    // Takes the lock of folder; false with error set (naming the process that holds
-    // it, when known) when another process holds it or the file cannot be opened.
-    bool Take(const QString& folder, QString& error);
+    enum class Outcome {
+        Taken,     // this process holds the folder now
+        Held,      // another process holds it (error names it, when known)
+        Unusable,  // the lock file cannot be opened or locked (error says why)
+    };
+    Outcome Take(const QString& folder, QString& error);
 
 private:
     int fd_ = -1;
