@@ -27,11 +27,13 @@ std::error_code LastError()
     return std::error_code(errno, std::generic_category());
 }
 
-// Creates a day folder, one level; one that another process created meanwhile is as good.
+// Creates a day folder, one level, with the modes the umask leaves (a data folder shared
+// with a group keeps its day folders group-writable); one that another process created
+// meanwhile is as good.
 std::error_code MakeDayFolder(const QString& folder)
 {
     const QString path = folder.endsWith(u'/') ? folder.chopped(1) : folder;
-    if (::mkdir(ToAnsi(path).constData(), 0755) == 0)
+    if (::mkdir(ToAnsi(path).constData(), 0777) == 0)
         return SyncFolderNow(QFileInfo(path).path()); // the new folder keeps its name
     if (errno == EEXIST)
         return {};
