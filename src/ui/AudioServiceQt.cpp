@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -25,8 +26,8 @@ public:
         // The level stays what the operator last set, like a sound card's own volume,
         // also across runs of the program.
         const auto settings = LocalSettings();
-        left_ = uint16_t(std::clamp(settings->value(kLeftKey, 65535).toInt(), 0, 65535));
-        right_ = uint16_t(std::clamp(settings->value(kRightKey, 65535).toInt(), 0, 65535));
+        left_ = Remembered(settings->value(kLeftKey, 65535).toInt());
+        right_ = Remembered(settings->value(kRightKey, 65535).toInt());
         output_.setVolume(float(std::max(left_, right_)) / 65535.0f);
     }
 
@@ -144,6 +145,16 @@ public:
     }
 
 private:
+    // A remembered level comes back as the lowest level of its whole percent of the
+    // full level. The window shows the level in whole percents, rounding down, and sets
+    // it back from there: restored as it was saved, it would lose a percent at every
+    // start of the program.
+    static uint16_t Remembered(int saved)
+    {
+        const int percent = qRound(std::clamp(saved, 0, 65535) * 100.0 / 65535);
+        return uint16_t(std::min(65535, int(std::ceil(percent * 65536 / 100.0))));
+    }
+
     static inline const QString kLeftKey = QStringLiteral("Playback/VolumeLeft");
     static inline const QString kRightKey = QStringLiteral("Playback/VolumeRight");
     QMediaPlayer player_;

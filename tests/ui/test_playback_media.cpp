@@ -56,10 +56,16 @@ private slots:
         }
         QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("korvel-server.ini"))));
         QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("config.ini"))));
-        auto device = CreateMediaAudioService();
-        QVERIFY(device->volume(left, right));
-        QCOMPARE(left, uint16_t(19660));
-        QCOMPARE(right, uint16_t(19660));
+        // The window shows it as the percent it was set at (30), and every later start,
+        // which reads the level, shows it and sets it back, keeps it there.
+        for (int start = 0; start < 5; ++start) {
+            auto device = CreateMediaAudioService();
+            QVERIFY(device->volume(left, right));
+            const int percent = TFormHistory::VolumePercent(left, right);
+            QCOMPARE(percent, 30);
+            const uint16_t level = TFormHistory::VolumeLevel(percent);
+            QVERIFY(device->setVolume(level, level));
+        }
     }
 
     void deviceOpensPlaysPausesSeeksAndCloses()
