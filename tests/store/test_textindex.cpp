@@ -375,7 +375,8 @@ private slots:
         QCOMPARE(store.RowCount(), 300);
         QElapsedTimer waited;
         waited.start();
-        for (int n = 1; n <= 3; ++n)
+        // Three new recordings (a resend of a recording already entered keeps its row).
+        for (int n = 301; n <= 303; ++n)
             writer.Insert(TailCall(n));
         QCOMPARE(store.TextIndexBacklog(), 3);
         QTRY_COMPARE_WITH_TIMEOUT(store.TextIndexBacklog(), 0, 6000);
