@@ -25,14 +25,14 @@ ByteRange ParseByteRange(const QByteArray& header, int64_t size)
     const QByteArray h = header.trimmed();
     if (!h.startsWith("bytes="))
         return whole;
-    const QByteArray spec = h.mid(6).trimmed();
-    if (spec.contains(','))
+    const QByteArray range = h.mid(6).trimmed();
+    if (range.contains(','))
         return whole;
-    const qsizetype dash = spec.indexOf('-');
+    const qsizetype dash = range.indexOf('-');
     if (dash < 0)
         return whole;
-    const QByteArray a = spec.left(dash).trimmed();
-    const QByteArray b = spec.mid(dash + 1).trimmed();
+    const QByteArray a = range.left(dash).trimmed();
+    const QByteArray b = range.mid(dash + 1).trimmed();
     ByteRange r;
     if (a.isEmpty()) {
         const auto n = Digits(b);
