@@ -7,11 +7,18 @@
 
 class KorvelError : public std::runtime_error {
 public:
+    // A failure always says something: a driver that fails without an error text (a
+    // connection it already closed) must not read as success to a caller that looks
+    // at the text.
     explicit KorvelError(const QString& message)
-        : std::runtime_error(message.toStdString()), message_(message) {}
+        : std::runtime_error(Said(message).toStdString()), message_(Said(message)) {}
     const QString& message() const noexcept { return message_; }
 
 private:
+    static QString Said(const QString& message)
+    {
+        return message.trimmed().isEmpty() ? QStringLiteral("Unknown error") : message;
+    }
     QString message_;
 };
 

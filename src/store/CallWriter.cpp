@@ -16,6 +16,7 @@ struct CallWriter::Pending {
     const TCall& call;
     int64_t id = 0;
     bool added = true;
+    bool failed = false;
     QString error;
     bool done = false;
 };
@@ -115,7 +116,7 @@ void CallWriter::Run(const std::function<void(RecordStore&)>& job)
 
 int64_t CallWriter::Insert(const TCall& call, bool* added)
 {
-    Pending pending{call, 0, true, {}, false};
+    Pending pending{call, 0, true, false, {}, false};
     std::unique_lock lock(state_->mutex);
     state_->waiting.push_back(&pending);
     if (!state_->roundPosted) {
@@ -123,7 +124,7 @@ int64_t CallWriter::Insert(const TCall& call, bool* added)
         QMetaObject::invokeMethod(worker_, [this] { InsertWaiting(); }, Qt::QueuedConnection);
     }
     state_->entered.wait(lock, [&] { return pending.done; });
-    if (!pending.error.isEmpty())
+    if (pending.failed)
         throw KorvelError(pending.error);
     if (added)
         *added = pending.added;
@@ -159,6 +160,7 @@ void CallWriter::InsertWaiting()
         } catch (const std::exception& e) {
             if (calls.size() > 1)
                 return false;
+            calls.front()->failed = true;
             calls.front()->error = ErrorMessage(e);
             return true;
         }

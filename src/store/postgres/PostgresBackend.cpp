@@ -514,6 +514,18 @@ int64_t PostgresBackend::Insert(int64_t /*id*/, const TCall& call)
     return used;
 }
 
+int64_t PostgresBackend::RowOfPath(const QString& path)
+{
+    if (!available_)
+        throw KorvelError(QStringLiteral("The call record store cannot be reached."));
+    try {
+        return QtSqlBackend::RowOfPath(path);
+    } catch (const KorvelError&) {
+        CheckConnection(); // a lost connection is reported and reconnected now, not at the next check
+        throw;
+    }
+}
+
 bool PostgresBackend::Write(const Change& change, QString& error)
 {
     if (!available_) {

@@ -37,6 +37,7 @@ public:
     int64_t DataVersion() override { return available_ ? dataVersion_ : -1; }
     bool NumbersRows() const override { return true; }
     int64_t Insert(int64_t id, const TCall& call) override;
+    int64_t RowOfPath(const QString& path) override;
     bool Write(const Change& change, QString& error) override;
     bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
                     QList<AgentTotal>& out, QString& error) override;
