@@ -15,6 +15,7 @@
 #include "store/RecordStore.h"
 #include "ui/HistoryModel.h"
 #include "ui/Seams.h"
+#include "server/ServerCore.h"
 #include "ui/UnitMain.h"
 #include "ui/unithistory.h"
 
@@ -144,7 +145,8 @@ int main(int argc, char** argv)
     // filled and painted ---------------------------------------------------------------
     QElapsedTimer t;
     t.start();
-    CreateProgramWindows(folder);
+    ServerCore core(folder);
+    CreateProgramWindows(core);
     if (!display)
         Form1->show(); // offscreen: shown so that there is painting to time
     TFormHistory& form = *FormHistory;

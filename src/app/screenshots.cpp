@@ -5,6 +5,7 @@
 //   korvel-screenshots <output folder>
 #include "common/Settings.h"
 #include "ui/Seams.h"
+#include "server/ServerCore.h"
 #include "ui/UnitMain.h"
 #include "ui/unitftp.h"
 #include "ui/unithistory.h"
@@ -96,7 +97,8 @@ int main(int argc, char** argv)
                       .toUtf8());
     }
 
-    CreateProgramWindows(folder.path());
+    ServerCore core(folder.path());
+    CreateProgramWindows(core);
     Form1->show(); // headless windows are not shown by themselves; pictures need it
     Form1->TimerStartupTimer();
 

@@ -147,11 +147,6 @@ void IntakeService::SetCallWriter(std::function<AddCallOutcome(const TCall&)> ad
     unwritePath_ = std::move(removeOfPath);
 }
 
-void IntakeService::SetSmsReceiver(QObject* receiver)
-{
-    smsReceiver_ = receiver;
-}
-
 bool IntakeService::TakePendingSms(QString& record)
 {
     std::lock_guard lock(smsLock_);
@@ -292,8 +287,7 @@ void IntakeService::DrainUiQueue()
             emit logEntry(item.entry);
             break;
         case UiItem::Kind::SmsNotice:
-            if (smsReceiver_)
-                QMetaObject::invokeMethod(smsReceiver_.data(), "WMSMSAdd", Qt::DirectConnection);
+            emit smsQueued();
             break;
         case UiItem::Kind::AddCall:
             RunAddCall(*item.request);

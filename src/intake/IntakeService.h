@@ -119,9 +119,8 @@ public:
     // Start; they replace SetAddCall and SetRemoveCall.
     void SetCallWriter(std::function<AddCallOutcome(const TCall&)> add, std::function<void(int64_t rowId)> remove,
                        std::function<int64_t(const QString& path)> removeOfPath = {});
-    // Receiver of SMS notices: its slot WMSMSAdd() is invoked once per queued record.
-    void SetSmsReceiver(QObject* receiver);
-    // Takes the oldest pending SMS record; false when there is none.
+    // Takes the oldest pending SMS record; false when there is none. smsQueued tells
+    // when there is one more.
     bool TakePendingSms(QString& record);
 
     // Hands one log entry (formatted now) over to this object's thread. Any thread.
@@ -142,6 +141,9 @@ signals:
     // One formatted entry ("yyyy-mm-dd  hh:mm:ss    text\r\n\r\n"), emitted on this
     // object's thread in the order the entries were handed over.
     void logEntry(const QString& entry);
+    // One more SMS record is queued (emitted on this object's thread, once per record,
+    // in order with the log entries).
+    void smsQueued();
 
 private:
     struct AddCallRequest;
@@ -215,7 +217,6 @@ private:
     std::function<void(int64_t)> unwriteCall_;              // set: used on connection threads
     std::function<int64_t(const QString&)> unwritePath_;    // set: used by the leftover sweep
     std::function<bool()> storeAvailable_;                // set before Start, then only read
-    QPointer<QObject> smsReceiver_;             // used on this object's thread only
     DiskWatch diskWatch_;
     RecordingFolders folders_; // where recordings may be created, checked per upload
     FolderSync folderSync_;    // the renames of concurrent uploads flushed together

@@ -1,6 +1,5 @@
 #include "ui/Seams.h"
 
-#include "common/Text.h"
 #include "common/Error.h"
 #include "ui/FileDialogs.h"
 
@@ -91,19 +90,8 @@ void SetHeadless(bool headless)
 
 void MirrorToStdout(const QString& kind, const QString& text)
 {
-    if (!Headless())
-        return;
-    // One entry, one line: the entry's own line breaks become spaces and any other
-    // control character is shown escaped, so no text can move the terminal's cursor or
-    // pass for a line of its own.
-    QString flat = text;
-    flat.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
-    flat.replace(u'\r', u' ');
-    flat.replace(u'\n', u' ');
-    const QByteArray line = ("[" + kind + "] " + EscapeControls(flat)).toUtf8();
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (Headless())
+        PrintReportLine(kind, text);
 }
 
 QString AppTitle()
@@ -116,14 +104,6 @@ QString AppTitle()
 void ShowMessage(const QString& text, QWidget* parent)
 {
     Seams().messageBox(parent, QMessageBox::NoIcon, AppTitle(), text, QMessageBox::Ok);
-}
-
-QString ErrorReportText(const QString& message)
-{
-    QString text = message;
-    if (!text.endsWith(u'.'))
-        text += u'.';
-    return text + QStringLiteral("\r\rPress OK to ignore and risk data corruption.\rPress Cancel to kill the program.");
 }
 
 void ReportError(const QString& message)

@@ -3,6 +3,8 @@
 // this seam, so widget tests replace it and run offscreen without anyone clicking, and
 // a server without a display prints instead of waiting for a click.
 
+#include "server/ConsoleReport.h" // PrintReportLine, ErrorReportText
+
 #include <QDate>
 #include <QMessageBox>
 #include <QString>
@@ -39,7 +41,7 @@ void SetSeams(UiSeams* seams);
 // cancelled; log entries are mirrored to standard output too.
 bool Headless();
 void SetHeadless(bool headless);
-// Writes one line to standard output when headless.
+// Writes one line to standard output when headless (PrintReportLine).
 void MirrorToStdout(const QString& kind, const QString& text);
 
 // The title of every message box: the program's title, as the main window shows it.
@@ -53,8 +55,6 @@ void ShowMessage(const QString& text, QWidget* parent = nullptr);
 // ends the program at once.
 void ReportError(const QString& message);
 void ReportError(const std::exception& e);
-// The text shown by the general error report for message.
-QString ErrorReportText(const QString& message);
 
 // Runs an event handler body; any exception goes to the general error report, so no
 // exception ever crosses a Qt frame.

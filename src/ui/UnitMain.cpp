@@ -4,16 +4,14 @@
 #include "common/Settings.h"
 #include "common/Text.h"
 #include "ftp/Certificate.h"
+#include "server/ServerCore.h"
 #include "sms/SmsLog.h"
-#include "store/CallWriter.h"
-#include "ui/IntakeWiring.h"
+#include "store/RecordStore.h"
 #include "ui/ListFont.h"
 #include "ui/Seams.h"
 #include "ui/unitEdit.h"
 #include "ui/unitProgress.h"
 #include "ui/unitTwice.h"
-#include "intake/DiskWatch.h"
-#include "intake/IntakeService.h"
 #include "ui/unitftp.h"
 #include "ui/unithistory.h"
 #include "ui/unitstats.h"
@@ -44,6 +42,10 @@
 
 TForm1* Form1 = nullptr;
 
+namespace {
+ServerCore* g_core = nullptr; // the core the program's windows observe
+}
+
 // Resources of a static library are registered explicitly.
 static void InitKorvelResources()
 {
@@ -53,7 +55,6 @@ static void InitKorvelResources()
 namespace {
 
 const QString kConfigFile = QStringLiteral("config.ini");
-const QString kSmsFile = QStringLiteral("sms.txt");
 
 // A rounded rectangle frame drawn with a silver pen.
 class TShape : public QFrame {
@@ -97,12 +98,9 @@ W* Place(W* w, const char* name, int x, int y, int width, int height)
 
 } // namespace
 
-TForm1::TForm1(const QString& programFolder, QWidget* parent) : QWidget(parent)
+TForm1::TForm1(ServerCore& core, QWidget* parent) : QWidget(parent), core_(core)
 {
     InitKorvelResources();
-
-    // FormCreate: every relative file name of the program resolves in its own folder.
-    QDir::setCurrent(programFolder.isEmpty() ? QCoreApplication::applicationDirPath() : programFolder);
 
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(AppTitle());
@@ -181,16 +179,67 @@ TForm1::TForm1(const QString& programFolder, QWidget* parent) : QWidget(parent)
     TimerStartup->setSingleShot(true);
     connect(TimerStartup, &QTimer::timeout, this, &TForm1::TimerStartupTimer);
     TimerStartup->start();
+
+    ObserveCore();
 }
 
-TForm1::~TForm1()
+TForm1::~TForm1() = default;
+
+void TForm1::ObserveCore()
 {
-    if (storeCheck_.joinable())
-        storeCheck_.join();
-    // The address history file of the local-address lookup, which stays empty.
-    QFile history(QStringLiteral("iphist.dat"));
-    if (history.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        history.close();
+    // The core signals on this thread: each handler runs at once, guarded like any
+    // other event handler. The list and log windows are created after this one.
+    connect(&core_, &ServerCore::notice, this, [this](const QString& text) {
+        Guarded([&] { ShowMessage(text, this); });
+    });
+    connect(&core_, &ServerCore::storeOpened, this, [] {
+        Guarded([] {
+            if (!FormHistory)
+                return;
+            FormHistory->ODBCConnection1AfterConnect(); // the columns, then the whole list
+            if (!FormHistory->isVisible())
+                FormHistory->show();
+        });
+    });
+    connect(&core_, &ServerCore::storeAvailabilityChanged, this, [](bool available, const QString&) {
+        Guarded([&] {
+            if (FormHistory)
+                FormHistory->ShowStoreAvailability(available);
+        });
+    });
+    connect(&core_, &ServerCore::callsChanged, this, [](qint64 addedRowId) {
+        Guarded([&] {
+            if (FormHistory)
+                FormHistory->CallsChanged(addedRowId);
+        });
+    });
+    connect(&core_, &ServerCore::callsChangedElsewhere, this, [] {
+        Guarded([] {
+            if (FormHistory)
+                FormHistory->LoadRecords(FormHistory->Edit1->text());
+        });
+    });
+    connect(&core_, &ServerCore::diskSpaceChanged, this, [this](bool low, const QString&) {
+        DiskSpacePanel->setText(low ? QStringLiteral("磁盘空间不足，暂停接收录音") : QString());
+        DiskSpacePanel->setVisible(low);
+    });
+    connect(&core_, &ServerCore::smsAdded, this, [this](const QStringList& fields) { Guarded([&] { SmsAdded(fields); }); });
+    connect(&core_, &ServerCore::conditionRaised, this,
+            [this](ServerCore::Condition what, const QString& message, int) {
+                Guarded([&] {
+                    switch (what) {
+                    case ServerCore::Condition::StoreDamaged:
+                        ReportError(message);
+                        break;
+                    case ServerCore::Condition::StoreWrite:
+                        ShowMessage(message, FormHistory);
+                        break;
+                    case ServerCore::Condition::SmsRecord:
+                        ShowMessage(message, this);
+                        break;
+                    }
+                });
+            });
 }
 
 void TForm1::BuildSmsTab()
@@ -314,95 +363,28 @@ void TForm1::TimerStartupTimer()
         PageControl1->setCurrentIndex(0);
         // 3.
         LoadSettings();
-        const auto settings = GeneralSettings().get();
         // 4.
-        if (!QFileInfo(settings->RecordsPath).isDir())
-            ShowMessage(QStringLiteral("录音文件夹不存在。"), this);
+        core_.CheckRecordsFolder();
         // 5. Statistics dates: this month so far.
         StatsPage->Label10Click(StatsPage->Label10);
         // 6. The browser window fills the first tab; opening the store shows it.
         FormHistory->setParent(TabSheet1); // also resets the window flags: no border
         FormHistory->move(0, 0);
         FormHistory->resize(std::max(0, TabSheet1->width() - 1), std::max(0, TabSheet1->height() - 1));
-        // The call record store: records.db, or the shared database StoreUrl names.
-        FormHistory->Store.SetStoreUrl(storeUrl_);
-        FormHistory->Store.AvailabilityChanged = [](bool available, const QString& message) {
-            Guarded([&] {
-                FormFTP->AddLog(available ? QStringLiteral("通话记录库已重新连接。")
-                                          : QStringLiteral("错误：通话记录库无法连接，暂停接收录音：") + message);
-                FormHistory->ShowStoreAvailability(available);
-            });
-        };
-        FormHistory->OpenStore();
-        const QString store = QStringLiteral("通话记录库：") + FormHistory->Store.Description();
+        core_.OpenStore();
+        const QString store = core_.StoreText();
         LabelStore->setText(store);
         LabelStore->setToolTip(store);
-        // 7. The receiver of SMS notices is known before the server can post any.
-        FormFTP->SetSmsReceiver(this);
-        callWriter_ = ConnectIntakeToStore(*FormFTP, *FormHistory);
-        WatchDiskSpace();
-        FormFTP->Intake()->SetStoreAvailable(
-            [flag = FormHistory->Store.AvailableFlag()] { return flag->load(); });
-        // 8. The intake window fills the server tab; the server starts.
+        // 7.-8. The intake window fills the server tab; the server starts.
         FormFTP->HoldLogWhileHidden();
         FormFTP->setParent(TabSheet3);
         FormFTP->move(0, 0);
         TabSheet3->layout()->addWidget(FormFTP);
         FormFTP->show();
-        FormFTP->StartIntakeServer(settings->ServerPort);
-        FormFTP->AddLog(store);
-        StartStoreCheck(); // after the port is open: a large store takes a while
+        core_.StartIntake();
         // 9.
-        SmsLogStartup();
-    });
-}
-
-// Recording uploads are refused while the recordings folder's disk is nearly full; the
-// log and the status bar say so once each way.
-void TForm1::WatchDiskSpace()
-{
-    const QString setting = GeneralSettings().get()->MinFreeSpace;
-    const std::optional<MinFreeSpace> minimum = MinFreeSpace::Parse(setting);
-    if (!setting.trimmed().isEmpty() && !minimum)
-        FormFTP->AddLog(QStringLiteral("config.ini 中 MinFreeSpace 的值无法识别：") + setting
-                        + QStringLiteral("，使用默认值（2 GiB 与磁盘的 5% 中较小者）。"));
-    IntakeService* intake = FormFTP->Intake();
-    intake->Disk().SetMinimum(minimum);
-    // The label outlives every upload: the intake stops before the main window goes.
-    QLabel* panel = DiskSpacePanel;
-    intake->Disk().SetOnChange([intake, panel](bool low, const QString& text) {
-        intake->Log(text); // any thread
-        QMetaObject::invokeMethod(
-            panel,
-            [panel, low] {
-                panel->setText(low ? QStringLiteral("磁盘空间不足，暂停接收录音") : QString());
-                panel->setVisible(low);
-            },
-            Qt::QueuedConnection);
-    });
-}
-
-void TForm1::StartStoreCheck()
-{
-    if (storeCheck_.joinable() || !FormHistory->Store.StoreOpen())
-        return;
-    storeCheck_ = std::thread([this, check = FormHistory->Store.StructureCheck()] {
-        const QString found = check();
-        if (found.isEmpty())
-            return;
-        QMetaObject::invokeMethod(this, [this, found] {
-            Guarded([&] {
-                const QString message = QStringLiteral("数据库文件已损坏（结构检查：%1）。为免丢失数据，不再写入通话记录，"
-                                                       "上传的录音将被拒绝，直到修复数据库。").arg(EscapeControls(found));
-                if (FormHistory)
-                    FormHistory->Store.RefuseWrites(message);
-                if (callWriter_)
-                    callWriter_->RefuseWrites(message);
-                if (FormFTP)
-                    FormFTP->AddLog(QStringLiteral("错误：") + message);
-                ReportError(message);
-            });
-        }, Qt::QueuedConnection);
+        core_.StartSmsLog();
+        LoadSmsList();
     });
 }
 
@@ -433,30 +415,19 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 
 // ---- settings -----------------------------------------------------------------
 
-QString TForm1::LocalIpAddress()
-{
-    QString fallback;
-    const auto interfaces = QNetworkInterface::allInterfaces();
-    for (const QNetworkInterface& nic : interfaces) {
-        const auto flags = nic.flags();
-        if (!flags.testFlag(QNetworkInterface::IsUp) || !flags.testFlag(QNetworkInterface::IsRunning)
-            || flags.testFlag(QNetworkInterface::IsLoopBack))
-            continue;
-        for (const QNetworkAddressEntry& entry : nic.addressEntries()) {
-            const QHostAddress a = entry.ip();
-            if (a.protocol() == QAbstractSocket::IPv4Protocol)
-                return a.toString();
-            if (fallback.isEmpty() && a.protocol() == QAbstractSocket::IPv6Protocol && !a.isLinkLocal())
-                fallback = a.toString();
-        }
-    }
-    return fallback.isEmpty() ? QStringLiteral("127.0.0.1") : fallback;
-}
-
 void TForm1::LoadSettings()
 {
-    // 1.
-    const QStringList lines = ReadConfigLines(kConfigFile);
+    // 1. The core reads config.ini and publishes the settings record; the fields show
+    //    what the file holds even when a value is refused.
+    std::exception_ptr refused;
+    try {
+        core_.LoadSettings();
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    const QStringList& lines = core_.ConfigLines();
+    if (!core_.ConfigRead())
+        std::rethrow_exception(refused); // config.ini could not be read
     // 2. Setting the box counts as a click: an existing entry is rewritten with the
     //    current program path.
     CheckBox2->setChecked(IsAutostartRegistered());
@@ -466,26 +437,14 @@ void TForm1::LoadSettings()
     Edit4->setText(ConfigValue(lines, QStringLiteral("ServerPort")));
     Edit3->clear();
     passwordValue_ = ConfigValue(lines, QStringLiteral("password"));
-    storeUrl_ = ConfigValue(lines, QStringLiteral("StoreUrl"));
     // 4.
-    Label12->setText(QStringLiteral("服务器IP地址：") + LocalIpAddress());
+    Label12->setText(QStringLiteral("服务器IP地址：") + ServerCore::LocalIpAddress());
     // 5.
     CheckBox1->setChecked(ConfigBool(ConfigValue(lines, QStringLiteral("ExportRemark"))));
     // 6. User name and password are taken over even when the port is not a number.
-    TGeneralSettings s = *GeneralSettings().get();
-    s.UserName = Edit2->text();
-    s.password = passwordValue_;
-    GeneralSettings().set(s);
-    CheckPasswordValue(passwordValue_);
-    s.ServerPort = ConfigPort(Edit4->text());
-    startedPort_ = s.ServerPort; // the start-up sequence starts the intake on it
-    s.RecordsPath = ConfigRecordsPath(Edit1->text());
-    s.ExportRemark = CheckBox1->isChecked();
-    s.MinFreeSpace = ConfigValue(lines, QStringLiteral("MinFreeSpace"));
-    s.TlsCertificate = ConfigValue(lines, QStringLiteral("TlsCertificate"));
-    s.TlsKey = ConfigValue(lines, QStringLiteral("TlsKey"));
-    s.RequireTls = ConfigBool(ConfigValue(lines, QStringLiteral("RequireTls")));
-    GeneralSettings().set(s);
+    if (refused)
+        std::rethrow_exception(refused);
+    startedPort_ = core_.Settings()->ServerPort; // the start-up sequence starts the intake on it
     ShowTlsState();
     // 7.
     SpeedButton1->setEnabled(false);
@@ -588,7 +547,7 @@ void TForm1::CheckBox2Click()
 
 QString TForm1::SmsResultText(int32_t code) const
 {
-    return ::SmsResultText(code, smsResultTexts_ ? *smsResultTexts_ : QStringList());
+    return core_.SmsResultText(code);
 }
 
 int TForm1::AddSmsRow()
@@ -613,50 +572,32 @@ void TForm1::FillSmsRow(int row, const QStringList& fields, bool codeAsWritten)
 
 void TForm1::LoadSmsList()
 {
-    const QList<SmsLogLine> lines = ReadSmsLog(kSmsFile);
     ListViewSMS->setRowCount(0);
-    for (const SmsLogLine& line : lines) {
+    for (const QStringList& fields : core_.SmsRecords()) {
         // A line whose code is not a whole number shows the code as written; it does
         // not hide the records after it.
         int32_t code = 0;
-        const bool isNumber = TryStrToInt(line.fields[0], code);
-        FillSmsRow(AddSmsRow(), line.fields, !isNumber);
+        const bool isNumber = TryStrToInt(fields[0], code);
+        FillSmsRow(AddSmsRow(), fields, !isNumber);
     }
 }
 
-void TForm1::SmsLogStartup()
+void TForm1::SmsAdded(const QStringList& fields)
 {
-    EnsureSmsLog(kSmsFile);
-    smsResultTexts_ = BuildSmsResultTexts();
-    LoadSmsList();
-}
-
-void TForm1::WMSMSAdd()
-{
-    Guarded([this] {
-        QString record;
-        if (!FormFTP || !FormFTP->TakePendingSms(record))
-            return;
-        const QStringList fields = SmsFields(record);
-        if (fields.size() != kSmsFieldCount)
-            return;
-        // The intake has appended the record to sms.txt before acknowledging it.
-        const int row = AddSmsRow();
-        try {
-            FillSmsRow(row, fields, false);
-        } catch (const std::exception& e) {
-            ShowMessage(QStringLiteral("错误：短信发送结果不正确。\r\n") + ClientText(ErrorMessage(e)), this);
-        }
-    });
+    // A record that could not be shown still takes a number.
+    const int row = AddSmsRow();
+    if (fields.size() == kSmsFieldCount)
+        FillSmsRow(row, fields, true);
 }
 
 // ---- the program's windows ----------------------------------------------------
 
-void CreateProgramWindows(const QString& programFolder)
+void CreateProgramWindows(ServerCore& core)
 {
-    Form1 = new TForm1(programFolder);
-    FormFTP = new TFormFTP;
-    FormHistory = new TFormHistory;
+    g_core = &core;
+    Form1 = new TForm1(core);
+    FormFTP = new TFormFTP(core);
+    FormHistory = new TFormHistory(core.Store());
     FormEdit = new TFormEdit;
     FormProgress = new TFormProgress;
     FormTwice = new TFormTwice;
@@ -669,13 +610,11 @@ void CreateProgramWindows(const QString& programFolder)
 
 void DestroyProgramWindows()
 {
-    // The intake stops first, so no upload reaches a store that is closing. Notices it
-    // posted before it stopped (SMS records, log entries) are still handled, so a record
-    // received just before the end is in sms.txt.
-    if (FormFTP) {
-        FormFTP->Intake()->Stop();
-        QCoreApplication::sendPostedEvents();
-    }
+    // The FTP server stops first, so no upload reaches a store that is closing; what it
+    // posted before it stopped is handed out to the windows still there.
+    if (g_core)
+        g_core->Stop();
+    g_core = nullptr;
     delete FormFTP;
     FormFTP = nullptr;
     delete FormHistory;

@@ -1,12 +1,12 @@
 #pragma once
 // The main window: banner, the five tabs, the status bar, the one-shot start-up
-// sequence, the settings tab and autostart switch, and the SMS list.
+// sequence, the settings tab and autostart switch, and the SMS list. It observes the
+// server core (ServerCore), which it is given and neither owns nor wires: the start-up
+// sequence runs the core's steps with the window's own steps in between, and what the
+// core signals is shown here or handed to the list and log windows.
 
 #include <QStringList>
 #include <QWidget>
-#include <memory>
-#include <optional>
-#include <thread>
 
 class QCheckBox;
 class QFrame;
@@ -20,14 +20,15 @@ class QTimer;
 class QToolButton;
 class TStatsPage;
 
-class CallWriter;
+class ServerCore;
 class TForm1 : public QWidget {
     Q_OBJECT
 public:
-    // FormCreate: makes programFolder (empty: the program file's folder) the current
-    // directory, so config.ini, records.db, sms.txt and TMPSMS.dat are found there.
-    explicit TForm1(const QString& programFolder = QString(), QWidget* parent = nullptr);
+    // The core has made the program file's folder the working directory (FormCreate).
+    explicit TForm1(ServerCore& core, QWidget* parent = nullptr);
     ~TForm1() override;
+
+    ServerCore& Core() const { return core_; }
 
     // ---- start-up and layout ----------------------------------------------
     void TimerStartupTimer();
@@ -87,10 +88,6 @@ public:
     // Whether the start-up sequence has run (its timer is disabled in its first step).
     bool StartupDone() const;
 
-public slots:
-    // Notice from the intake: one more SMS record is queued. Takes the oldest one.
-    void WMSMSAdd();
-
 protected:
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -98,31 +95,25 @@ protected:
 private:
     void BuildSettingsTab();
     void BuildSmsTab();
-    void SmsLogStartup();
-    void WatchDiskSpace();
+    // What the core signals, shown here or handed to the list and log windows.
+    void ObserveCore();
+    void SmsAdded(const QStringList& fields);
     int AddSmsRow();
     void FillSmsRow(int row, const QStringList& fields, bool codeAsWritten);
-    static QString LocalIpAddress();
-    // Checks the store's structure in the background; when it is damaged, the operator
-    // is told, the log says so and the store refuses every write.
-    void StartStoreCheck();
 
+    ServerCore& core_;
     QString passwordValue_;                  // verifier (or older plain value) last loaded or saved
-    QString storeUrl_;                       // StoreUrl of config.ini (empty: records.db)
     int startedPort_ = 0;                    // the port loaded at start, where the intake listens
     bool smsFollowEnd_ = true;               // the SMS list keeps its newest record in view
-    std::optional<QStringList> smsResultTexts_; // built during start-up
     bool startupRan_ = false;
-    std::thread storeCheck_;
-    std::shared_ptr<CallWriter> callWriter_; // the intake's connection to the store
 };
 
 extern TForm1* Form1;
 
 // Creates the six windows in their fixed order (Form1, FormFTP, FormHistory, FormEdit,
-// FormProgress, FormTwice) and shows the main window (not without a display: headless,
-// no window is ever shown). programFolder as for TForm1.
-void CreateProgramWindows(const QString& programFolder = QString());
-// Destroys them: the intake window first (its server stops before anything else goes),
-// then the browser window (the store closes), then the rest.
+// FormProgress, FormTwice) over core and shows the main window (not when Headless():
+// tests and tools that run windows without a display show none).
+void CreateProgramWindows(ServerCore& core);
+// Stops the core's FTP server (no upload reaches the store afterwards), then destroys
+// the windows. The core's owner destroys the core (and closes the store) afterwards.
 void DestroyProgramWindows();

@@ -1,9 +1,6 @@
 #include "ui/unitftp.h"
 
-#include "common/Error.h"
-#include "intake/DailyLog.h"
-#include "intake/IntakeService.h"
-#include "ui/Seams.h"
+#include "server/ServerCore.h"
 
 #include <QDateTime>
 #include <QPlainTextEdit>
@@ -14,7 +11,7 @@
 
 TFormFTP* FormFTP = nullptr;
 
-TFormFTP::TFormFTP(QWidget* parent) : QWidget(parent)
+TFormFTP::TFormFTP(ServerCore& core, QWidget* parent) : QWidget(parent), core_(core)
 {
     setObjectName(QStringLiteral("FormFTP"));
     setWindowTitle(QStringLiteral("FTP server"));
@@ -24,49 +21,23 @@ TFormFTP::TFormFTP(QWidget* parent) : QWidget(parent)
     Memo1->setAccessibleName(QStringLiteral("FTP server log"));
     // A log is never edited: no undo history to grow with every entry.
     Memo1->setUndoRedoEnabled(false);
-    file_ = std::make_unique<DailyLog>();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(Memo1);
 
-    intake_ = new IntakeService(this);
-    // Entries handed over by connection threads arrive here, on the UI thread, in the
-    // order they were handed over.
-    connect(intake_, &IntakeService::logEntry, this, &TFormFTP::AppendEntry);
+    // Entries arrive here in the order the core wrote them.
+    connect(&core_, &ServerCore::logEntry, this, &TFormFTP::ShowEntry);
 }
 
-TFormFTP::~TFormFTP()
-{
-    // No connection thread may be inside the intake, or waiting for this window, once
-    // the window and its intake go away.
-    intake_->Stop();
-}
-
-void TFormFTP::StartIntakeServer(int port)
-{
-    if (port < 0 || port > 65535)
-        throw KorvelError(QStringLiteral("FTP port %1: not a port number (1-65535)").arg(port));
-    intake_->Start(static_cast<uint16_t>(port));
-}
+TFormFTP::~TFormFTP() = default;
 
 void TFormFTP::AddLog(const QString& text)
 {
-    AppendEntry(FormatLogEntry(QDateTime::currentDateTime(), text));
+    core_.AddLog(text);
 }
 
-void TFormFTP::AppendEntry(const QString& entry)
+void TFormFTP::ShowEntry(const QString& entry)
 {
-    MirrorToStdout(QStringLiteral("log"), entry.trimmed());
-    // The entry's own time stamp names its day file.
-    const QDate day = QDate::fromString(entry.left(10), QStringLiteral("yyyy-MM-dd"));
-    QString error;
-    if (file_->Append(day, entry, &error)) {
-        fileFailed_ = false;
-    } else if (!fileFailed_) {
-        // Said once on screen (and to standard output when headless) until writing works again.
-        fileFailed_ = true;
-        AppendEntry(FormatLogEntry(QDateTime::currentDateTime(), QStringLiteral("错误：无法写入日志文件 ") + error));
-    }
     // The text box starts a new line at LF; a CR LF pair is one line break.
     QString shown = entry;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -134,24 +105,4 @@ void TFormFTP::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     LayOutPending();
     ScrollToEnd();
-}
-
-void TFormFTP::SetAddCall(std::function<AddCallOutcome(const TCall&)> addCall)
-{
-    intake_->SetAddCall(std::move(addCall));
-}
-
-void TFormFTP::SetRemoveCall(std::function<void(int64_t rowId)> removeCall)
-{
-    intake_->SetRemoveCall(std::move(removeCall));
-}
-
-void TFormFTP::SetSmsReceiver(QObject* receiver)
-{
-    intake_->SetSmsReceiver(receiver);
-}
-
-bool TFormFTP::TakePendingSms(QString& record)
-{
-    return intake_->TakePendingSms(record);
 }

@@ -235,7 +235,8 @@ public:
 // ---------------------------------------------------------------------------
 // TFormHistory
 
-TFormHistory::TFormHistory(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::FormHistory>())
+TFormHistory::TFormHistory(RecordStore& store, QWidget* parent)
+    : QWidget(parent), Store(store), ui_(std::make_unique<Ui::FormHistory>())
 {
     // The controls and their places come from the form file; pictures, ranges that
     // depend on code and the popup menu are set here.

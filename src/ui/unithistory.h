@@ -1,7 +1,7 @@
 #pragma once
 // The recording browser window: the call list over the store's main result, search,
 // selection, the context-menu record actions and playback of one recording at a time.
-// It owns the call record store.
+// It shows the call record store it is given (the server core's) and does not own it.
 
 #include "common/TCall.h"
 #include "intake/IntakeService.h"
@@ -63,7 +63,7 @@ protected:
 class TFormHistory : public QWidget {
     Q_OBJECT
 public:
-    explicit TFormHistory(QWidget* parent = nullptr);
+    explicit TFormHistory(RecordStore& store, QWidget* parent = nullptr);
     ~TFormHistory() override;
 
     // ---- store and list ------------------------------------------------------
@@ -104,7 +104,7 @@ public:
     bool ReloadPending() const { return reloadStale_; }
     static constexpr int kReloadInterval = 50; // ms
 
-    RecordStore Store;
+    RecordStore& Store;
     QList<int> Selection;      // ascending item positions shown selected
     int SelectionAnchor = -1;
     // Row of the item most recently selected (-1: none). Drawing does not change it; a

@@ -212,7 +212,7 @@ private slots:
         QCOMPARE(b.process.exitCode(), 0);
     }
 
-    void headlessNoticesAndErrorsArePrintedAndTakenAsOk()
+    void headlessNoticesArePrinted()
     {
         // Missing recordings folder: printed, start-up goes on.
         Installation inst(runtime_.path());
@@ -224,20 +224,114 @@ private slots:
         QVERIFY(Listening(inst.port));
         QCOMPARE(a.out.count("录音文件夹不存在。"), 1);
         QVERIFY(a.stop());
+    }
 
-        // A port that is not a number: the error report is printed, nobody has to
-        // answer it, and the program keeps running without a server.
-        Installation bad(runtime_.path());
-        bad.writeConfig(verifier_, QString(), "21x");
-        Running b;
-        b.start(bad);
-        QVERIFY2(b.waitFor("Press Cancel to kill the program."), b.out.constData());
-        QVERIFY(b.out.contains("[error] config.ini: ServerPort=\"21x\": \"21x\" is an invalid integer."));
-        QTest::qWait(500);
-        QCOMPARE(b.process.state(), QProcess::Running);
-        QVERIFY(!QFile::exists(bad.dir.filePath("sms.txt")));
-        QVERIFY(b.stop());
-        QCOMPARE(b.process.exitCode(), 0);
+    // An error of the start-up sequence is printed and ends the program with exit code
+    // 1, so a service manager restarts it and shows why; it holds no lock afterwards, so
+    // the corrected start runs.
+    void headlessStartupErrorEndsTheProgram_data()
+    {
+        QTest::addColumn<QString>("port");     // ServerPort as written; "busy": a port in use
+        QTest::addColumn<bool>("config");      // false: no config.ini at all
+        QTest::addColumn<QString>("expected"); // the printed error line starts so
+        QTest::newRow("port not a number") << "21x" << true
+                                           << "[error] config.ini: ServerPort=\"21x\": \"21x\" is an invalid integer.";
+        QTest::newRow("port out of range") << "70000" << true << "[error] config.ini: ServerPort=\"70000\": ";
+        QTest::newRow("port in use") << "busy" << true << "[error] FTP port ";
+        QTest::newRow("no config.ini") << "" << false << "[error] ";
+    }
+    void headlessStartupErrorEndsTheProgram()
+    {
+        QFETCH(QString, port);
+        QFETCH(bool, config);
+        QFETCH(QString, expected);
+        QTcpServer blocker;
+        Installation inst(runtime_.path());
+        if (port == "busy") {
+            QVERIFY(blocker.listen(QHostAddress::Any, 0));
+            inst.writeConfig(verifier_, QString(), QString::number(blocker.serverPort()));
+        } else if (config) {
+            inst.writeConfig(verifier_, QString(), port);
+        }
+        Running bad;
+        bad.start(inst);
+        QVERIFY(bad.process.waitForFinished(60000));
+        bad.out += bad.process.readAllStandardOutput();
+        QCOMPARE(bad.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(bad.process.exitCode(), 1);
+        const QList<QByteArray> lines = bad.out.split('\n');
+        QVERIFY2(!lines.isEmpty() && bad.out.count("[error] ") == 1, bad.out.constData());
+        QByteArray errorLine;
+        for (const QByteArray& line : lines)
+            if (line.startsWith("[error] "))
+                errorLine = line;
+        QVERIFY2(errorLine.startsWith(expected.toUtf8()), bad.out.constData());
+        QVERIFY2(!errorLine.contains("Press"), errorLine.constData()); // nobody to press anything
+        QVERIFY(!QFile::exists(inst.dir.filePath("sms.txt")));
+
+        // Mended, it starts at once: the failed start left no lock behind.
+        inst.port = FreePort();
+        inst.writeConfig(verifier_);
+        Running good;
+        good.start(inst);
+        QVERIFY2(good.waitFor("FTP服务已启动"), good.out.constData());
+        QVERIFY(Listening(inst.port));
+        QVERIFY(good.stop());
+        QCOMPARE(good.process.exitCode(), 0);
+    }
+
+    // Without a display the program is the server alone: no window system is loaded (no
+    // platform plugin, so no window can exist), no multimedia backend, no audio server
+    // is asked for, and it serves and stops as it should.
+    void headlessLoadsNoWindowSystemNorMedia()
+    {
+        Installation inst(runtime_.path());
+        inst.writeConfig(verifier_);
+        Running a;
+        a.process.setProcessChannelMode(QProcess::MergedChannels); // warnings on stderr too
+        a.start(inst);
+        QVERIFY2(a.waitFor("FTP服务已启动"), a.out.constData());
+        QCOMPARE(Curl(inst.port, "2026-03-05&14_07_09&I&801&802&Li&95.wav", "RIFF"), 0);
+        const QString sms = QStringLiteral("0\t88.5\t2026-03-05\t14:10:00\t802\t801\t你好");
+        QCOMPARE(Curl(inst.port, QString::fromLatin1(sms.toUtf8().toHex().toUpper()) + ".dat", "x"), 0);
+        QVERIFY2(a.waitFor(sms.toUtf8()), a.out.constData());
+
+        const QByteArray maps = ReadAll(QStringLiteral("/proc/%1/maps").arg(a.process.processId()));
+        QVERIFY(maps.contains("korvel-server"));
+        for (const char* loaded : {"/plugins/platforms/", "/plugins/multimedia/", "libgstreamer", "/plugins/xcbglintegrations/"})
+            QVERIFY2(!maps.contains(loaded), loaded);
+        QVERIFY(a.stop());
+        QCOMPARE(a.process.exitCode(), 0);
+        for (const char* warning : {"PulseAudio", "pa_context", "qt.multimedia", "QWidget", "qt.qpa"})
+            QVERIFY2(!a.out.contains(warning), a.out.constData());
+    }
+
+    // Closing the terminal that runs the server (SIGHUP), SIGQUIT, SIGINT and SIGTERM
+    // all stop it the normal way: what was received is kept, exit code 0.
+    void terminationSignals_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::newRow("SIGQUIT") << int(SIGQUIT);
+    }
+    void terminationSignals()
+    {
+        QFETCH(int, signal);
+        Installation inst(runtime_.path());
+        inst.writeConfig(verifier_);
+        Running a;
+        a.start(inst);
+        QVERIFY2(a.waitFor("FTP服务已启动"), a.out.constData());
+        const QString sms = QStringLiteral("0\t1\t2026-03-05\t14:10:00\t802\t801\tbye");
+        QCOMPARE(Curl(inst.port, QString::fromLatin1(sms.toUtf8().toHex().toUpper()) + ".dat", "x"), 0);
+        QVERIFY(a.stop(signal));
+        QCOMPARE(a.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(a.process.exitCode(), 0);
+        QCOMPARE(ReadAll(inst.dir.filePath("sms.txt")), (sms + "\r\n").toUtf8());
+        QVERIFY(QFile::exists(inst.dir.filePath("iphist.dat"))); // written as the program ended
+        QVERIFY(!Listening(inst.port));
     }
 
     void uploadsEndToEnd()

@@ -146,8 +146,8 @@ class IntakeTest : public QObject {
     QStringList sms_;    // records taken by the notice receiver
 
 public slots:
-    // The SMS notice: takes the oldest pending record, as the main window does.
-    void WMSMSAdd()
+    // The SMS notice: takes the oldest pending record, as the server core does.
+    void TakeSms()
     {
         QString record;
         if (intake_->TakePendingSms(record))
@@ -212,7 +212,7 @@ private:
             return AddCallOutcome{calls_.size(), {}};
         });
         intake_->SetRemoveCall([this](int64_t id) { removed_ << id; });
-        intake_->SetSmsReceiver(this);
+        connect(intake_.get(), &IntakeService::smsQueued, this, &IntakeTest::TakeSms);
         if (beforeStart)
             beforeStart();
         intake_->Start(0);

@@ -1,10 +1,12 @@
-// The intake window on the offscreen platform: log entry format, hand-over order of
-// entries from connection threads, the headless mirror, starting the server, the bound
-// of the text box and the day files that keep every entry.
+// The intake window over the server core, on the offscreen platform: log entry format,
+// hand-over order of entries from connection threads, the headless report, starting the
+// server, the bound of the text box and the day files that keep every entry.
 
 #include "common/Error.h"
 #include "intake/DailyLog.h"
 #include "intake/IntakeService.h"
+#include "server/ConsoleReport.h"
+#include "server/ServerCore.h"
 #include "ui/Seams.h"
 #include "ui/unitftp.h"
 
@@ -80,7 +82,8 @@ private slots:
 
     void layout()
     {
-        TFormFTP form;
+        ServerCore core(QDir::currentPath());
+        TFormFTP form(core);
         QCOMPARE(form.windowTitle(), QStringLiteral("FTP server"));
         QCOMPARE(form.Memo1->objectName(), QStringLiteral("Memo1"));
         form.resize(640, 480);
@@ -93,7 +96,8 @@ private slots:
     // follow one another without anything else.
     void entryFormat()
     {
-        TFormFTP form;
+        ServerCore core(QDir::currentPath());
+        TFormFTP form(core);
         form.AddLog(QStringLiteral("用户登录成功。"));
         form.AddLog(QStringLiteral("接收录音：\r\n/rec/2026-03-05/a.wav"));
         // Laid out together in the next pass of the event loop.
@@ -113,7 +117,8 @@ private slots:
     // every one of them in order.
     void shownEntriesAreBoundedTheDayFileKeepsAll()
     {
-        TFormFTP form;
+        ServerCore core(QDir::currentPath());
+        TFormFTP form(core);
         const int total = TFormFTP::kShownEntries + 700;
         for (int i = 0; i < total; ++i) {
             // Entries of one and of three lines, so the bound counts entries, not lines.
@@ -155,7 +160,8 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("old\r\n");
         }
-        TFormFTP form;
+        ServerCore core(QDir::currentPath());
+        TFormFTP form(core);
         form.AddLog(QStringLiteral("今天"));
         for (const QString& f : gone)
             QVERIFY2(!QFile::exists(f), qPrintable(f));
@@ -177,7 +183,8 @@ private slots:
         QFile blocker(QStringLiteral("logs"));
         QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where the folder should be
         blocker.close();
-        TFormFTP form;
+        ServerCore core(QDir::currentPath());
+        TFormFTP form(core);
         form.AddLog(QStringLiteral("一"));
         form.AddLog(QStringLiteral("二"));
         form.FlushLog();
@@ -189,7 +196,8 @@ private slots:
     // The text box follows the end while it is on screen, and when it is shown again.
     void scrollsToTheEndWhileVisible()
     {
-        TFormFTP form;
+        ServerCore core(QDir::currentPath());
+        TFormFTP form(core);
         form.resize(400, 200);
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -215,7 +223,8 @@ private slots:
     // recent entries, in order, and follows the end.
     void heldWhileHidden()
     {
-        TFormFTP form;
+        ServerCore core(QDir::currentPath());
+        TFormFTP form(core);
         form.HoldLogWhileHidden();
         form.resize(400, 200);
         const int count = TFormFTP::kShownEntries + 5;
@@ -244,8 +253,9 @@ private slots:
     // Entries handed over by several connection threads appear in hand-over order.
     void handOverOrder()
     {
-        TFormFTP form;
-        IntakeService* intake = form.Intake();
+        ServerCore core(QDir::currentPath());
+        TFormFTP form(core);
+        IntakeService* intake = &core.Intake();
         QStringList expected;
         for (int i = 0; i < 60; ++i) {
             std::thread t([intake, i] { intake->Log(QStringLiteral("entry %1").arg(i)); });
@@ -259,13 +269,13 @@ private slots:
         QCOMPARE(shown, expected);
     }
 
-    // Without a display every entry is also printed, one line each: its own line breaks
+    // Without a display every entry is printed, one line each: its own line breaks
     // become spaces.
-    void headlessMirror()
+    void headlessReport()
     {
-        TFormFTP form;
-        SetHeadless(true);
-        const QByteArray out = CaptureStdout([&] { form.AddLog(QStringLiteral("接收短信记录：\r\n0\t1")); });
+        ServerCore core(QDir::currentPath());
+        ConsoleReport report(core);
+        const QByteArray out = CaptureStdout([&] { core.AddLog(QStringLiteral("接收短信记录：\r\n0\t1")); });
         const QRegularExpression line(QStringLiteral("^\\[log\\] ") + kStamp + QStringLiteral("接收短信记录： 0\t1\n$"));
         QVERIFY2(line.match(QString::fromUtf8(out)).hasMatch(), out.constData());
     }
@@ -281,24 +291,25 @@ private slots:
     void configuredPort()
     {
         QFETCH(int, configured);
-        TFormFTP form;
+        ServerCore core(QDir::currentPath());
+        TFormFTP form(core);
         if (configured > 65535) {
             // Never taken modulo 65536 (it would listen on another port than configured).
             try {
-                form.StartIntakeServer(configured);
+                core.StartListening(configured);
                 QFAIL("a port above 65535 was taken");
             } catch (const KorvelError& e) {
                 QCOMPARE(e.message(), QStringLiteral("FTP port 67657: not a port number (1-65535)"));
             }
-            QVERIFY(!form.Intake()->Running());
+            QVERIFY(!core.Intake().Running());
             return;
         }
         try {
-            form.StartIntakeServer(configured);
+            core.StartListening(configured);
         } catch (const KorvelError& e) {
             QSKIP(qPrintable(QStringLiteral("port 2121 is taken on this machine: ") + e.message()));
         }
-        QCOMPARE(form.Intake()->Port(), uint16_t(2121));
+        QCOMPARE(core.Intake().Port(), uint16_t(2121));
         QTRY_VERIFY(!form.Memo1->toPlainText().isEmpty());
         QTRY_VERIFY(form.Memo1->toPlainText().contains(QStringLiteral("FTP连接数上限")));
         QVERIFY2(QRegularExpression(QStringLiteral("^") + kStamp + QStringLiteral("FTP服务已启动。   端口：2121\n\n") + kLimits)
@@ -309,16 +320,18 @@ private slots:
     // Starting logs the port; a port in use fails with the bind error and logs nothing.
     void startServer()
     {
-        TFormFTP form;
-        form.StartIntakeServer(0);
-        const QString port = QString::number(form.Intake()->Port());
+        ServerCore core(QDir::currentPath());
+        TFormFTP form(core);
+        core.StartListening(0);
+        const QString port = QString::number(core.Intake().Port());
         QTRY_VERIFY(form.Memo1->toPlainText().contains(QStringLiteral("FTP连接数上限")));
         QVERIFY2(QRegularExpression(QStringLiteral("^") + kStamp + QStringLiteral("FTP服务已启动。   端口：") + port + QStringLiteral("\n\n") + kLimits)
                      .match(form.Memo1->toPlainText()).hasMatch(),
                  qPrintable(form.Memo1->toPlainText()));
 
-        TFormFTP second;
-        QVERIFY_THROWS_EXCEPTION(KorvelError, second.StartIntakeServer(port.toInt()));
+        ServerCore secondCore(QDir::currentPath());
+        TFormFTP second(secondCore);
+        QVERIFY_THROWS_EXCEPTION(KorvelError, secondCore.StartListening(port.toInt()));
         QTest::qWait(50);
         QCOMPARE(second.Memo1->toPlainText(), QString());
     }

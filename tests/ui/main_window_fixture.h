@@ -3,6 +3,7 @@
 // answers dialogs, a program folder with its config.ini, and real FTP uploads by curl.
 
 #include "common/Settings.h"
+#include "server/ServerCore.h"
 #include "support/FtpGreeting.h"
 #include "ui/Seams.h"
 #include "ui/UnitMain.h"
@@ -132,12 +133,13 @@ public:
 };
 
 // What every main-window test starts from and leaves behind: a fresh program folder,
-// the recording seam installed and empty settings; afterwards the windows are gone and
-// the working directory is the one before. A test class derives from it (after
-// QObject) and calls these from its init() and cleanup() slots.
+// the recording seam installed and empty settings; afterwards the windows and the core
+// are gone and the working directory is the one before. A test class derives from it
+// (after QObject) and calls these from its init() and cleanup() slots.
 class ProgramTestState {
 protected:
     std::unique_ptr<ProgramFolder> folder_;
+    std::unique_ptr<ServerCore> core_;
     RecordingSeams seams_;
     QString cwd_ = QDir::currentPath();
 
@@ -148,9 +150,22 @@ protected:
         SetSeams(&seams_);
         GeneralSettings().set({});
     }
-    void endProgramTest()
+    // The program as it runs with a display: a core in the program folder and the
+    // windows over it (any earlier ones gone first).
+    void createProgram()
+    {
+        destroyProgram();
+        core_ = std::make_unique<ServerCore>(folder_->dir.path());
+        CreateProgramWindows(*core_);
+    }
+    void destroyProgram()
     {
         DestroyProgramWindows();
+        core_.reset();
+    }
+    void endProgramTest()
+    {
+        destroyProgram();
         SetSeams(nullptr);
         QDir::setCurrent(cwd_);
         folder_.reset();

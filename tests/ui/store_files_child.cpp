@@ -7,6 +7,7 @@
 #include "store/RecordStore.h"
 #include "ui/FileDialogs.h"
 #include "ui/Seams.h"
+#include "server/ServerCore.h"
 #include "ui/UnitMain.h"
 #include "ui/unithistory.h"
 
@@ -63,7 +64,8 @@ int main(int argc, char** argv)
     SetHeadless(true);
     if (argc < 2)
         return 2;
-    CreateProgramWindows(QString::fromLocal8Bit(argv[1]));
+    ServerCore core(QString::fromLocal8Bit(argv[1]));
+    CreateProgramWindows(core);
     auto* poll = new QTimer(&app);
     QObject::connect(poll, &QTimer::timeout, [poll] {
         if (!FormHistory || !FormHistory->Store.StoreOpen())

@@ -101,6 +101,7 @@ class TestExport : public QObject {
 private:
     ExportSeams seams;
     std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<RecordStore> store; // the window shows it; it outlives the window
     std::unique_ptr<TFormHistory> form;
     QList<int> progress;
     QString oldCwd;
@@ -111,7 +112,9 @@ private:
 
     void Open(const QList<Call>& calls)
     {
-        form = std::make_unique<TFormHistory>();
+        form.reset();
+        store = std::make_unique<RecordStore>();
+        form = std::make_unique<TFormHistory>(*store);
         form->resize(1000, 600);
         form->OpenStore();
         int n = 0;

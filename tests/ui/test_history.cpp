@@ -73,7 +73,7 @@ private slots:
     void emptyTableShowsColumnsAndZeroSummary()
     {
         HistoryFixture fx;
-        auto form = std::make_unique<TFormHistory>();
+        auto form = std::make_unique<TFormHistory>(fx.NewStore());
         form->resize(1000, 600);
         QCOMPARE(form->Label3->text(), QStringLiteral("共0条录音，总时长："));
         QCOMPARE(form->ListView1->model()->columnCount(), 0);
@@ -264,7 +264,8 @@ private slots:
         }
         // A second window on the same store, loaded while hidden, then shown (as at
         // start-up, where the store opens before the window is on screen).
-        TFormHistory hidden;
+        RecordStore hiddenStore;
+        TFormHistory hidden(hiddenStore);
         hidden.resize(900, 500);
         hidden.OpenStore(); // shows the window at its end, as the start-up sequence does
         QCOMPARE(hidden.ListView1->model()->rowCount(), rows);

@@ -82,7 +82,7 @@ public:
     // through the same path uploads take.
     TFormHistory& Open(const QList<Row>& rows = {}, QSize size = QSize(1000, 600))
     {
-        form = std::make_unique<TFormHistory>();
+        form = std::make_unique<TFormHistory>(NewStore());
         form->resize(size);
         form->show();
         if (!QTest::qWaitForWindowExposed(form.get()))
@@ -173,7 +173,17 @@ public:
             f.PopupMenu1->hide();
     }
 
+    // A fresh store for a new window (any window before it goes first); the window
+    // shows it, the fixture owns it, as the server core owns the program's.
+    RecordStore& NewStore()
+    {
+        form.reset();
+        store = std::make_unique<RecordStore>();
+        return *store;
+    }
+
     QTemporaryDir dir;
     CapturingSeams seams;
+    std::unique_ptr<RecordStore> store;
     std::unique_ptr<TFormHistory> form;
 };

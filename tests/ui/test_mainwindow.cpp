@@ -35,7 +35,7 @@
 class TestMainWindow : public QObject, ProgramTestState {
     Q_OBJECT
 
-    void create() { CreateProgramWindows(folder_->dir.path()); }
+    void create() { createProgram(); }
     void start()
     {
         create();
@@ -132,7 +132,7 @@ private slots:
         Form1->showNormal();
         Form1->setGeometry(30, 40, 700, 500);
         QTRY_COMPARE(Form1->size(), QSize(700, 500));
-        DestroyProgramWindows();
+        destroyProgram();
         QVERIFY(QFileInfo::exists(folder_->path("korvel-server.ini")));
         QVERIFY(!QFileInfo::exists(folder_->path("config.ini")));
         create();
@@ -333,7 +333,7 @@ private slots:
         QVERIFY(!FormHistory->parentWidget());
         QVERIFY(!FormFTP->parentWidget());
         QVERIFY(!FormHistory->Store.StoreOpen());
-        QVERIFY(!FormFTP->Intake()->Running());
+        QVERIFY(!core_->Intake().Running());
         QVERIFY(!QFile::exists(folder_->path("sms.txt")));
         QVERIFY(Form1->Edit2->text().isEmpty());
         QVERIFY(!Form1->TimerStartup->isActive());
@@ -369,7 +369,7 @@ private slots:
         QVERIFY(s->RecordsPath.isEmpty());
         QVERIFY(!FormHistory->parentWidget());
         QVERIFY(!FormFTP->parentWidget());
-        QVERIFY(!FormFTP->Intake()->Running());
+        QVERIFY(!core_->Intake().Running());
         QVERIFY(!Listening(realPort));
     }
 

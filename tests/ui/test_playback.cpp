@@ -22,7 +22,7 @@ struct Player {
     {
         if (rows.isEmpty())
             rows = {{"I", "1", "2", "a", 200, "", true}, {"O", "3", "4", "b", 5, "", false}, {"O", "5", "6", "c", 7, "", true}};
-        f = new TFormHistory; // owned by the fixture below
+        f = new TFormHistory(fx.NewStore()); // owned by the fixture below
         fx.form.reset(f);
         f->SetAudioService(std::make_unique<FakeAudioService>(dev));
         f->resize(1000, 600);

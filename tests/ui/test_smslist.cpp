@@ -2,6 +2,7 @@
 // real intake; sms.txt is loaded at start-up.
 #include "main_window_fixture.h"
 
+#include "intake/IntakeService.h"
 #include "ui/unitftp.h"
 
 #include <QApplication>
@@ -22,7 +23,7 @@ class TestSmsList : public QObject, ProgramTestState {
     {
         port_ = FreePort();
         folder_->writeConfig(folder_->config(port_));
-        CreateProgramWindows(folder_->dir.path());
+        createProgram();
         Form1->TimerStartupTimer();
         const QList<ShownBox> errors = seams_.errors();
         QVERIFY2(errors.isEmpty(), qPrintable(errors.isEmpty() ? QString() : errors.first().text));
@@ -94,7 +95,7 @@ private slots:
         QVERIFY(QDir(folder_->dir.path()).mkdir("sms.txt"));
         port_ = FreePort();
         folder_->writeConfig(folder_->config(port_));
-        CreateProgramWindows(folder_->dir.path());
+        createProgram();
         Form1->TimerStartupTimer();
         QCOMPARE(seams_.errors().size(), 1);
         QVERIFY(seams_.errors()[0].text.contains("sms.txt"));
@@ -163,7 +164,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Form1->ListViewSMS->rowCount(), 3, 30000);
         QCOMPARE(row(2)[0], QStringLiteral("3"));
 
-        DestroyProgramWindows();
+        destroyProgram();
         start();
         if (QTest::currentTestFailed())
             return; // the program did not start; nothing below can be looked at
@@ -192,7 +193,7 @@ private slots:
         }
         QCOMPARE(smsFile(), QByteArray("0\t1\td\tt\ts\tr\tone\r\n0\t1\td\tt\ts\tr\ttwo\r\n0\t1\td\tt\ts\tr\tthree\r\n"));
         // A notice with nothing queued does nothing.
-        Form1->WMSMSAdd();
+        emit core_->Intake().smsQueued();
         QCOMPARE(Form1->ListViewSMS->rowCount(), 3);
     }
 
