@@ -374,8 +374,20 @@ void ServerCore::Raise(Condition what, const QString& message)
 {
     int& repeats = repeats_[int(what)];
     ++repeats;
-    if (repeats == 1)
-        AddLog(message.startsWith(QStringLiteral("错误：")) ? message : QStringLiteral("错误：") + message);
+    // The log says it once per episode; each refused upload has its own entry already.
+    if (repeats == 1) {
+        switch (what) {
+        case Condition::StoreWrite:
+            AddLog(QStringLiteral("错误：通话记录无法写入，录音上传被拒绝（451），直到写入恢复：") + message);
+            break;
+        case Condition::StoreDamaged:
+            AddLog(QStringLiteral("错误：") + message);
+            break;
+        case Condition::SmsRecord:
+            AddLog(message);
+            break;
+        }
+    }
     emit conditionRaised(what, message, repeats);
 }
 
@@ -385,5 +397,7 @@ void ServerCore::Clear(Condition what)
     if (repeats == 0 || what == Condition::StoreDamaged)
         return;
     repeats = 0;
+    AddLog(what == Condition::StoreWrite ? QStringLiteral("通话记录又能写入了，录音上传恢复正常。")
+                                         : QStringLiteral("短信记录又能正常保存了。"));
     emit conditionCleared(what);
 }

@@ -7,6 +7,7 @@
 #include "server/ServerCore.h"
 #include "sms/SmsLog.h"
 #include "store/RecordStore.h"
+#include "ui/ConditionNotice.h"
 #include "ui/ListFont.h"
 #include "ui/Seams.h"
 #include "ui/unitEdit.h"
@@ -180,6 +181,7 @@ TForm1::TForm1(ServerCore& core, QWidget* parent) : QWidget(parent), core_(core)
     connect(TimerStartup, &QTimer::timeout, this, &TForm1::TimerStartupTimer);
     TimerStartup->start();
 
+    Notice = new ConditionNotice(this);
     ObserveCore();
 }
 
@@ -224,22 +226,14 @@ void TForm1::ObserveCore()
         DiskSpacePanel->setVisible(low);
     });
     connect(&core_, &ServerCore::smsAdded, this, [this](const QStringList& fields) { Guarded([&] { SmsAdded(fields); }); });
+    // What background work raises is no answer to anything the operator did: it is
+    // shown without waiting for anyone, once per episode, its repeats counted.
     connect(&core_, &ServerCore::conditionRaised, this,
-            [this](ServerCore::Condition what, const QString& message, int) {
-                Guarded([&] {
-                    switch (what) {
-                    case ServerCore::Condition::StoreDamaged:
-                        ReportError(message);
-                        break;
-                    case ServerCore::Condition::StoreWrite:
-                        ShowMessage(message, FormHistory);
-                        break;
-                    case ServerCore::Condition::SmsRecord:
-                        ShowMessage(message, this);
-                        break;
-                    }
-                });
+            [this](ServerCore::Condition what, const QString& message, int repeats) {
+                Guarded([&] { Notice->Raise(what, message, repeats); });
             });
+    connect(&core_, &ServerCore::conditionCleared, this,
+            [this](ServerCore::Condition what) { Guarded([&] { Notice->Clear(what); }); });
 }
 
 void TForm1::BuildSmsTab()

@@ -18,6 +18,7 @@ class QTabWidget;
 class QTableWidget;
 class QTimer;
 class QToolButton;
+class ConditionNotice;
 class TStatsPage;
 
 class ServerCore;
@@ -61,6 +62,9 @@ public:
     QLabel* DiskSpacePanel = nullptr; // shown while uploads are refused for want of disk space
     QTimer* TimerStartup = nullptr;
     TStatsPage* StatsPage = nullptr;
+    // Conditions of background work (failed writes, a damaged store, SMS records not
+    // kept): one notice, never modal, that counts repeats.
+    ConditionNotice* Notice = nullptr;
 
     // settings tab
     QFrame* Shape1 = nullptr;

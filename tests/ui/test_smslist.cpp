@@ -3,6 +3,7 @@
 #include "main_window_fixture.h"
 
 #include "intake/IntakeService.h"
+#include "ui/ConditionNotice.h"
 #include "ui/unitftp.h"
 
 #include <QApplication>
@@ -108,7 +109,7 @@ private slots:
         QTest::addColumn<QString>("record");
         QTest::addColumn<QStringList>("cells"); // empty: dropped
         QTest::addColumn<bool>("written");
-        QTest::addColumn<QString>("box");
+        QTest::addColumn<QString>("notice"); // the condition notice's text; empty: none
         QTest::newRow("example") << kGood
                                  << QStringList({"1", "成功", "88.5", "2026-03-05", "14:10:00", "802", "801", "你好"})
                                  << true << "";
@@ -122,14 +123,14 @@ private slots:
                                             << false << "";
         QTest::newRow("code ok") << "ok\t88.5\t2026-03-05\t14:10:00\t802\t801\t你好"
                                  << QStringList({"1", "", "", "", "", "", "", ""}) << false
-                                 << "错误：短信发送结果不正确。\r\n\"ok\" is an invalid integer";
+                                 << "错误：短信发送结果不正确。\n\"ok\" is an invalid integer";
     }
     void receivedRecord()
     {
         QFETCH(QString, record);
         QFETCH(QStringList, cells);
         QFETCH(bool, written);
-        QFETCH(QString, box);
+        QFETCH(QString, notice);
         start();
         if (QTest::currentTestFailed())
             return; // the program did not start; nothing below can be looked at
@@ -144,12 +145,16 @@ private slots:
         QCOMPARE(row(rows - 1)[0], QString::number(rows));
         const QByteArray expectedFile = ((written ? record + "\r\n" : QString()) + kGood + "\r\n").toUtf8();
         QCOMPARE(smsFile(), expectedFile);
-        if (box.isEmpty()) {
-            QVERIFY(seams_.boxes.isEmpty());
+        // A record that cannot be kept is no answer to the operator: no modal box, the
+        // one condition notice says so.
+        QVERIFY(seams_.boxes.isEmpty());
+        if (notice.isEmpty()) {
+            QVERIFY(!Form1->Notice->Box());
         } else {
-            QCOMPARE(seams_.boxes.size(), 1);
-            QCOMPARE(seams_.boxes[0].text, box);
-            QCOMPARE(seams_.boxes[0].buttons, QMessageBox::Ok);
+            QVERIFY(Form1->Notice->Box() && Form1->Notice->Box()->isVisible());
+            QVERIFY(!Form1->Notice->Box()->isModal());
+            // The good record after it ended the episode.
+            QCOMPARE(Form1->Notice->Text(), notice + "\n（已恢复正常）");
         }
     }
 
