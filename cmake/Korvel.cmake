@@ -13,6 +13,19 @@ endif()
 
 set_property(GLOBAL PROPERTY KORVEL_CORE_TARGETS "")
 
+# korvel_folder_sources(VAR)
+# Every source file of the current folder and of its subfolders (*.cpp, *.h, and the
+# windows' *.ui forms and *.qrc resources). This is the one way the libraries list their
+# sources: each folder under src/ is one library and every source file in it belongs to
+# it, so adding a file needs no edit of a list and none can be left out by mistake.
+function(korvel_folder_sources var)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h"
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.ui" "${CMAKE_CURRENT_SOURCE_DIR}/*.qrc")
+  list(SORT found)
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
+
 # korvel_core_library(NAME SOURCES ... LIBS ...)
 # A static core library: may link Qt Core, Sql and Network, never Widgets or Gui.
 function(korvel_core_library name)
