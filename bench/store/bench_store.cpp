@@ -10,7 +10,7 @@
 #include "BenchRecords.h"
 
 #include "store/RecordStore.h"
-#include "store/postgres/CopyStore.h"
+#include "maintenance/CopyStore.h"
 
 #include <QCoreApplication>
 #include <QDir>

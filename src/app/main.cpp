@@ -29,7 +29,6 @@
 #include "server/ConsoleReport.h"
 #include "server/ServerCore.h"
 #include "store/RecordStore.h"
-#include "store/postgres/CopyStore.h"
 #include "ui/Seams.h"
 #include "ui/Translations.h"
 #include "ui/UnitMain.h"
@@ -168,28 +167,13 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    // Command-line modes: no FTP server, no window, no instance lock.
+    // Command-line modes (--check, --import, --purge, --copy-store): no FTP server, no
+    // window, no instance lock.
     if (IsMaintenanceCommand(argc, argv))
         return RunMaintenanceCommand(argc, argv);
     // --web-user add|passwd|remove|list: the web page's users.
     if (IsWebUserCommand(argc, argv))
         return RunWebUserCommand(argc, argv);
-
-    // --copy-store postgresql://...: records.db of the data folder into an empty
-    // shared store; no FTP port, no window. Exit 0 copied, 1 refused, 2 error.
-    if (argc >= 2 && qstrcmp(argv[1], "--copy-store") == 0) {
-        QCoreApplication app(argc, argv);
-        if (argc != 3) {
-            fprintf(stderr, "usage: korvel-server --copy-store postgresql://user@host:port/database\n");
-            return 2;
-        }
-        const QString db = DataFolder() + QStringLiteral("/records.db");
-        const CopyStoreResult r = CopyStoreToPostgres(db, QString::fromLocal8Bit(argv[2]), [](const QString& line) {
-            fprintf(stdout, "%s\n", qPrintable(line));
-            fflush(stdout);
-        });
-        return int(r);
-    }
 
     // 1. Another instance running: end silently.
     QLockFile instanceLock(RuntimeFolder() + QStringLiteral("/dialvo server.lock"));

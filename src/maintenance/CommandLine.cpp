@@ -4,6 +4,7 @@
 #include "common/Error.h"
 #include "common/Settings.h"
 #include "maintenance/CallPurge.h"
+#include "maintenance/CopyStore.h"
 #include "maintenance/FolderImport.h"
 #include "maintenance/StoreCheck.h"
 #include "store/RecordStore.h"
@@ -22,11 +23,13 @@ namespace {
 const char* const kUsage =
     "usage: korvel-server --check [--mend]\n"
     "       korvel-server --import [FOLDER]\n"
-    "       korvel-server --purge --older-than DAYS [--dry-run]\n";
+    "       korvel-server --purge --older-than DAYS [--dry-run]\n"
+    "       korvel-server --copy-store postgresql://user@host:port/database\n";
 
 struct Command {
-    enum class Mode { Check, Import, Purge } mode = Mode::Check;
+    enum class Mode { Check, Import, Purge, CopyStore } mode = Mode::Check;
     QString folder;    // --import
+    QString target;    // --copy-store
     int days = -1;     // --purge
     bool dryRun = false;
     bool mend = false; // --check --mend
@@ -69,6 +72,12 @@ std::optional<Command> Parse(const QStringList& args, QString& error)
         }
         if (error.isEmpty() && c.days < 0)
             error = QStringLiteral("--purge needs --older-than DAYS");
+    } else if (first == QLatin1String("--copy-store")) {
+        c.mode = Command::Mode::CopyStore;
+        if (args.size() != 3 || args[2].isEmpty())
+            error = QStringLiteral("--copy-store needs the address of the shared store, and nothing else");
+        else
+            c.target = args[2];
     } else {
         error = QStringLiteral("unknown mode \"%1\"").arg(first);
     }
@@ -86,6 +95,8 @@ const char* ModeWord(Command::Mode m)
         return "import";
     case Command::Mode::Purge:
         return "purge";
+    case Command::Mode::CopyStore:
+        return "copy-store";
     }
     return "";
 }
@@ -96,7 +107,7 @@ bool IsMaintenanceCommand(int argc, char** argv)
 {
     if (argc < 2 || !argv[1])
         return false;
-    for (const char* mode : {"--check", "--import", "--purge"})
+    for (const char* mode : {"--check", "--import", "--purge", "--copy-store"})
         if (std::strcmp(argv[1], mode) == 0)
             return true;
     return false;
@@ -126,6 +137,16 @@ int RunMaintenanceCommand(int argc, char** argv)
     // The program's files are named relative to its data folder, as when it serves.
     if (!EnterDataFolder())
         return cannot(QStringLiteral("the data folder %1 cannot be entered").arg(DataFolder()));
+    // records.db into an empty shared store: exit 0 copied, 1 refused (the target holds
+    // calls), 2 error; what happens is printed line by line.
+    if (command->mode == Command::Mode::CopyStore) {
+        const CopyStoreResult result = CopyStoreToPostgres(
+            QDir::current().filePath(QStringLiteral("records.db")), command->target, [&out](const QString& line) {
+                out << line << '\n';
+                out.flush();
+            });
+        return int(result);
+    }
     QStringList config;
     try {
         config = ReadConfigLines(QStringLiteral("config.ini"));
@@ -171,6 +192,8 @@ int RunMaintenanceCommand(int argc, char** argv)
     case Command::Mode::Purge:
         return RunPurge(run, command->days, command->dryRun, QDate::currentDate(),
                         QStringLiteral("logs/purged.log"));
+    case Command::Mode::CopyStore:
+        break; // run above
     }
     return ExitFailed;
 }

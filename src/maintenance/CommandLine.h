@@ -4,10 +4,12 @@
 //                                        (--mend: one row per recording again)
 //   --import [FOLDER]                    enter recordings no row names (FOLDER: default the recordings folder)
 //   --purge --older-than DAYS [--dry-run] remove old calls with their recordings
-// They read config.ini and open the store of the program folder, never start the FTP
-// server or a window, and run whether or not a server is running on the same store. The
-// modes that write (--import, --purge, --check --mend) hold an exclusive lock on the
-// store meanwhile: a second one exits with 2, naming the process that holds it.
+//   --copy-store URL                     records.db into an empty shared store (postgresql://...)
+// They read config.ini and open the store of the program folder (--copy-store reads
+// only records.db there), never start the FTP server or a window, and run whether or not
+// a server is running on the same store. The modes that write (--import, --purge,
+// --check --mend) hold an exclusive lock on the store meanwhile: a second one exits with
+// 2, naming the process that holds it.
 
 // True when the arguments ask for one of the modes (the first argument names it).
 bool IsMaintenanceCommand(int argc, char** argv);

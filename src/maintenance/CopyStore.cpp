@@ -1,4 +1,4 @@
-#include "store/postgres/CopyStore.h"
+#include "maintenance/CopyStore.h"
 
 #include "common/Error.h"
 #include "store/RecordStore.h"

@@ -1,7 +1,7 @@
 #pragma once
-// Moving over to a shared store: copies every row of a records.db into an empty
-// PostgreSQL store, with the same numbers, in one transaction (the target ends up
-// with all rows or none).
+// Moving over to a shared store (the command-line mode --copy-store): copies every row
+// of a records.db into an empty PostgreSQL store, with the same numbers, in one
+// transaction (the target ends up with all rows or none).
 
 #include <QString>
 #include <functional>

@@ -20,8 +20,8 @@ public:
     void Clear() { Assign({}, 0); }
 
     size_t Count() const { return missing_ + keys_.size(); }
-    // The key at pos; the keys before the tail are read first when needed. Returns
-    // false (and sets changed) when that read shows the table changed meanwhile.
+    // The key at pos; the keys before the tail are read first when needed (and changed
+    // is set when that read shows the table changed meanwhile).
     int64_t KeyAt(StoreBackend& backend, size_t pos, bool& changed);
     // The row at position i, read through backend when it is not held; null outside
     // the list. A row that cannot be read comes back !present.
