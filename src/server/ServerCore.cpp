@@ -16,7 +16,6 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QNetworkInterface>
-#include <QPointer>
 
 #include <mutex>
 #include <vector>
@@ -227,8 +226,10 @@ void ServerCore::ConnectIntakeToStore()
         bool posted = false;
     };
     const auto changes = std::make_shared<Changes>();
-    const QPointer<ServerCore> self(this);
-    const auto changed = [self, changes](int64_t addedRowId) {
+    // Connection threads call these only while the intake runs, and it stops before this
+    // object goes; a call queued to this object is dropped when it is gone.
+    ServerCore* const core = this;
+    const auto changed = [core, changes](int64_t addedRowId) {
         {
             std::lock_guard lock(changes->lock);
             changes->rows.push_back(addedRowId);
@@ -237,8 +238,8 @@ void ServerCore::ConnectIntakeToStore()
             changes->posted = true;
         }
         QMetaObject::invokeMethod(
-            self.data(),
-            [self, changes] {
+            core,
+            [core, changes] {
                 std::vector<int64_t> rows;
                 {
                     std::lock_guard lock(changes->lock);
@@ -246,8 +247,7 @@ void ServerCore::ConnectIntakeToStore()
                     changes->posted = false;
                 }
                 for (const int64_t row : rows)
-                    if (self)
-                        emit self->callsChanged(row);
+                    emit core->callsChanged(row);
             },
             Qt::QueuedConnection);
     };
@@ -260,7 +260,7 @@ void ServerCore::ConnectIntakeToStore()
     });
     const auto failing = storeWriteFailing_;
     intake_->SetCallWriter(
-        [writer = writer_, self, changed, failing](const TCall& call) {
+        [writer = writer_, core, changed, failing](const TCall& call) {
             AddCallOutcome outcome;
             try {
                 outcome.rowId = writer->Insert(call, &outcome.added);
@@ -268,13 +268,11 @@ void ServerCore::ConnectIntakeToStore()
                 failing->store(true);
                 const QString message = e.message();
                 QMetaObject::invokeMethod(
-                    self.data(), [self, message] { if (self) self->Raise(Condition::StoreWrite, message); },
-                    Qt::QueuedConnection);
+                    core, [core, message] { core->Raise(Condition::StoreWrite, message); }, Qt::QueuedConnection);
                 throw;
             }
             if (failing->exchange(false))
-                QMetaObject::invokeMethod(
-                    self.data(), [self] { if (self) self->Clear(Condition::StoreWrite); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(core, [core] { core->Clear(Condition::StoreWrite); }, Qt::QueuedConnection);
             // A resend of a recording that has its row keeps that row: nothing was added.
             if (outcome.added)
                 changed(outcome.rowId);
@@ -303,17 +301,15 @@ void ServerCore::WatchDiskSpace()
                + QStringLiteral("，使用默认值（2 GiB 与磁盘的 5% 中较小者）。"));
     IntakeService* intake = intake_;
     intake->Disk().SetMinimum(minimum);
-    const QPointer<ServerCore> self(this);
     // The intake stops before this object goes, so no upload calls this afterwards.
-    intake->Disk().SetOnChange([intake, self](bool low, const QString& text) {
+    ServerCore* const core = this;
+    intake->Disk().SetOnChange([intake, core](bool low, const QString& text) {
         intake->Log(text); // any thread
         QMetaObject::invokeMethod(
-            self.data(),
-            [self, low, text] {
-                if (!self)
-                    return;
-                self->diskLow_ = low;
-                emit self->diskSpaceChanged(low, text);
+            core,
+            [core, low, text] {
+                core->diskLow_ = low;
+                emit core->diskSpaceChanged(low, text);
             },
             Qt::QueuedConnection);
     });

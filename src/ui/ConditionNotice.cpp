@@ -57,16 +57,17 @@ QString ConditionNotice::Text() const
 
 void ConditionNotice::Show()
 {
-    if (!box_) {
+    QMessageBox* box = box_.data();
+    if (!box) {
         // Closing the notice ends what it shows; the next occurrence opens a new one.
-        auto* box = new QMessageBox(QMessageBox::Warning, AppTitle(), QString(), QMessageBox::Ok, parent_);
+        box = new QMessageBox(QMessageBox::Warning, AppTitle(), QString(), QMessageBox::Ok, parent_);
         box->setObjectName(QStringLiteral("ConditionNotice"));
         box->setWindowModality(Qt::NonModal);
         box->setAttribute(Qt::WA_DeleteOnClose);
         connect(box, &QMessageBox::finished, this, [this] { entries_.clear(); });
         box_ = box;
     }
-    box_->setText(Text());
-    if (!box_->isVisible())
-        box_->show();
+    box->setText(Text());
+    if (!box->isVisible())
+        box->show();
 }
