@@ -9,12 +9,12 @@
 
 #include "server/ServerCore.h"
 
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <map>
 
-class QMessageBox;
 class QWidget;
 
 class ConditionNotice : public QObject {
