@@ -12,6 +12,11 @@ ConditionNotice::~ConditionNotice()
     delete box_.data();
 }
 
+QMessageBox* ConditionNotice::Box() const
+{
+    return box_.data();
+}
+
 void ConditionNotice::Raise(ServerCore::Condition what, const QString& message, int repeats)
 {
     if (Headless()) {

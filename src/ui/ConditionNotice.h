@@ -26,8 +26,8 @@ public:
     void Raise(ServerCore::Condition what, const QString& message, int repeats);
     void Clear(ServerCore::Condition what);
 
-    // The notice while it is open (tests).
-    QMessageBox* Box() const { return box_; }
+    // The notice while it is open, else null (tests).
+    QMessageBox* Box() const;
     // Its text as shown.
     QString Text() const;
 
