@@ -52,7 +52,7 @@ public:
     enum class Condition {
         StoreWrite,   // a call could not be entered: the upload was refused (451)
         StoreDamaged, // the store's structure check found damage: no more writes (never cleared)
-        SmsRecord,    // a received SMS record could not be shown or kept in sms.txt
+        SmsRecord,    // a received SMS record could not be shown (its code is no number)
     };
     Q_ENUM(Condition)
 
@@ -131,8 +131,9 @@ signals:
     void storeAvailabilityChanged(bool available, const QString& message);
     // Recording uploads are refused for want of disk space (low), or taken again.
     void diskSpaceChanged(bool low, const QString& text);
-    // One SMS record was received: fields are its seven fields as shown, the first the
-    // result text; empty when the record could not be shown (its code is no number).
+    // One SMS record was received (the intake has put it in sms.txt before its 226):
+    // fields are its seven fields as shown, the first the result text; empty when the
+    // record could not be shown (its code is no number).
     void smsAdded(const QStringList& fields);
     // A condition of background work occurred (see Condition); repeats counts the
     // occurrences of this episode so far (1 at its start).
