@@ -172,8 +172,8 @@ private slots:
         QCOMPARE(notify.Count("READY=1"), 1);
     }
 
-    // A port that cannot be had: the program says so, and never that it is ready; no
-    // watchdog asked for, none fed.
+    // A port that cannot be had: the program says so, never that it is ready, and ends
+    // with exit code 1 so the service manager restarts it; no watchdog fed.
     void noReadyWithoutPort()
     {
         WriteConfig();
@@ -186,12 +186,11 @@ private slots:
         QByteArray out;
         QVERIFY(WaitUntil(server, [&] { return (out += server.readAll()).contains("[error]"); }));
         QVERIFY2(out.contains(QByteArray::number(port_)), out.constData());
-        // The start-up is over (its error is printed); give a late READY its chance.
-        QTest::qWait(1000);
+        QVERIFY(server.waitForFinished(60000));
+        QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(server.exitCode(), 1);
         QCOMPARE(notify.Count("READY=1"), 0);
         QCOMPARE(notify.Count("WATCHDOG=1"), 0);
-        Terminate(server);
-        QVERIFY(server.waitForFinished(60000));
     }
 };
 
