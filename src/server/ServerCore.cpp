@@ -62,6 +62,7 @@ void ServerCore::Start()
     OpenStore();
     StartIntake();
     StartSmsLog();
+    StartWebPage();
 }
 
 void ServerCore::LoadSettings()
@@ -144,6 +145,7 @@ void ServerCore::Stop()
     // handled, so a record received just before the end is in sms.txt.
     intake_->Stop();
     QCoreApplication::sendPostedEvents();
+    StopWebPage();
 }
 
 // ---- what it owns ----------------------------------------------------------------

@@ -22,8 +22,9 @@
 //   StartIntake()         the writer, the disk watch, the FTP server listening, then the
 //                         store's structure check in the background
 //   StartSmsLog()         sms.txt created when missing, the result texts, the records read
-// Stop() stops the FTP server (no upload reaches the store afterwards); the store closes
-// when the object goes.
+//   StartWebPage()        the web page, when config.ini has a WebPort line
+// Stop() stops the FTP server (no upload reaches the store afterwards), then the web
+// page; the store closes when the object goes.
 
 #include "common/Settings.h"
 
@@ -40,6 +41,9 @@
 
 class CallWriter;
 class DailyLog;
+namespace web {
+class WebServer;
+}
 class IntakeService;
 class RecordStore;
 
@@ -72,6 +76,10 @@ public:
     void OpenStore();
     void StartIntake();
     void StartSmsLog();
+    // The web page when config.ini has a WebPort line (said in the log, or why not);
+    // StopWebPage closes it and its open connections.
+    void StartWebPage();
+    void StopWebPage();
     // Listens on port (1-65535, 0 picks a free one). Throws KorvelError naming the port
     // when it is no port number or cannot be bound. Part of StartIntake.
     void StartListening(int port);
@@ -166,4 +174,5 @@ private:
     // Set by a connection thread whose insert failed; the next successful insert ends
     // the episode.
     std::shared_ptr<std::atomic<bool>> storeWriteFailing_ = std::make_shared<std::atomic<bool>>(false);
+    web::WebServer* web_ = nullptr; // child of this object, while the page is on
 };

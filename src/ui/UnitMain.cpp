@@ -379,6 +379,7 @@ void TForm1::TimerStartupTimer()
         // 9.
         core_.StartSmsLog();
         LoadSmsList();
+        core_.StartWebPage();
     });
 }
 

@@ -8,6 +8,18 @@ WebCalls::WebCalls(RecordStore::Options options) : store_(std::move(options))
 {
     // Nothing is loaded at opening: the first search does it.
     store_.AfterConnect = [this] { store_.SetStoreOpen(true); };
+    store_.ChangedElsewhere = [this] { notified_ = true; };
+}
+
+bool WebCalls::changedElsewhere()
+{
+    const int64_t commits = store_.CommitsSeenElsewhere();
+    const bool changed = notified_ || (commits >= 0 && seenCommits_ >= 0 && commits != seenCommits_);
+    seenCommits_ = commits;
+    notified_ = false;
+    if (changed)
+        stale_ = true;
+    return changed;
 }
 
 void WebCalls::open()

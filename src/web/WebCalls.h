@@ -36,6 +36,9 @@ public:
     bool remove(int64_t id);
     // Rows were changed by someone else: the next search selects again.
     void markChanged() { stale_ = true; }
+    // Whether another connection (the intake's writer, a window, another server) changed
+    // rows since the last look. Cheap: asks the database for its change counter only.
+    bool changedElsewhere();
 
 private:
     // Makes the main result that of text (the store keeps it when nothing changed).
@@ -45,6 +48,8 @@ private:
     RecordStore store_;
     QString loaded_;
     bool stale_ = true;
+    int64_t seenCommits_ = -1;
+    bool notified_ = false; // a shared database said so (its own notification)
 };
 
 // The window's count and total line for a result.

@@ -12,6 +12,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QTimer>
 
 namespace web {
 
@@ -95,6 +96,14 @@ quint16 WebServer::start(const QHostAddress& address, quint16 port)
     tls.setPeerVerifyMode(QSslSocket::VerifyNone); // clients log in with a password, not a certificate
     sslSetup(tls);
     calls_.open();
+    calls_.changedElsewhere(); // the counter as it is now
+    // New calls reach open pages even when nobody tells this server of them.
+    watch_ = new QTimer(this);
+    connect(watch_, &QTimer::timeout, this, [this] {
+        if (calls_.changedElsewhere())
+            CallsChanged();
+    });
+    watch_->start(1000);
     port_ = listen(address, port);
     if (port_ == 0)
         throw KorvelError(QStringLiteral("网页未开启：无法监听端口 %1").arg(port));

@@ -65,7 +65,8 @@ public:
     quint16 port() const { return port_; }
     WebUsers& users() { return users_; }
 
-    // From the core: calls were added or changed (the open pages are told at once).
+    // From the core: calls were added or changed (the open pages are told within a
+    // second). Without it the server still looks for changes of the store once a second.
     void CallsChanged();
     // From the core: an SMS record arrived.
     void SmsAdded();
@@ -119,6 +120,7 @@ private:
     std::list<std::unique_ptr<EventClient>> eventClients_;
     int64_t eventId_ = 0;
     QTimer* heartbeat_ = nullptr;
+    QTimer* watch_ = nullptr;
     QElapsedTimer callsTold_;
     bool callsPending_ = false;
 };
