@@ -117,6 +117,9 @@ int RunWebUserCommand(int argc, char** argv)
             std::printf("已删除用户 %s\n", qPrintable(args[1]));
             return 0;
         }
+    } catch (const web::WebUsersFileError& e) {
+        std::fprintf(stderr, "%s\n", qPrintable(e.message()));
+        return 2;
     } catch (const KorvelError& e) {
         std::fprintf(stderr, "%s\n", qPrintable(e.message()));
         return 1;

@@ -63,7 +63,7 @@ void WebUsers::reload()
         return;
     QFile f(path_);
     if (!f.open(QIODevice::ReadOnly))
-        throw KorvelError(QStringLiteral("无法读取网页用户文件 %1：%2").arg(path_, f.errorString()));
+        throw WebUsersFileError(QStringLiteral("无法读取网页用户文件 %1：%2").arg(path_, f.errorString()));
     std::vector<WebUser> users;
     for (const QByteArray& raw : f.readAll().split('\n')) {
         const QString line = QString::fromUtf8(raw).trimmed();
@@ -97,7 +97,7 @@ void WebUsers::save()
     if (!f.open(QIODevice::WriteOnly)
         || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || f.write(text) != text.size()
         || !f.commit())
-        throw KorvelError(QStringLiteral("无法保存网页用户文件 %1：%2").arg(path_, f.errorString()));
+        throw WebUsersFileError(QStringLiteral("无法保存网页用户文件 %1：%2").arg(path_, f.errorString()));
     const QFileInfo info(path_);
     seenTime_ = info.lastModified();
     seenSize_ = info.size();

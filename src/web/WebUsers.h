@@ -6,12 +6,21 @@
 // File format, one user a line, UTF-8: NAME=ROLE:VERIFIER. Lines that do not parse are
 // kept out of the list (and dropped by the next save). Reads pick up changes made by
 // another process (the command line) when the file's time or size changed.
+#include "common/Error.h"
+
 #include <QDateTime>
 #include <QString>
 #include <optional>
 #include <vector>
 
 namespace web {
+
+// The users' file could not be read or written (as against a refused name, role or
+// password, which are plain KorvelErrors).
+class WebUsersFileError : public KorvelError {
+public:
+    using KorvelError::KorvelError;
+};
 
 // What a user may do; each role may also do everything of the roles before it.
 enum class Role { Listener, Supervisor, Admin };

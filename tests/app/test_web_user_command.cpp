@@ -2,7 +2,9 @@
 // program, in a program folder of its own; the password read from standard input.
 #include "common/Settings.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,10 +19,10 @@ class TestWebUserCommand : public QObject {
         int code = -1;
         QString out, err;
     };
-    Run run(const QStringList& args, const QByteArray& input = {})
+    Run run(const QStringList& args, const QByteArray& input = {}, const QStringList& before = {})
     {
         QProcess p;
-        p.start(exe, QStringList{QStringLiteral("--web-user")} + args);
+        p.start(exe, before + QStringList{QStringLiteral("--web-user")} + args);
         p.write(input);
         p.closeWriteChannel();
         p.waitForFinished(120000);
@@ -87,6 +89,19 @@ private slots:
         QCOMPARE(r.code, code);
         QVERIFY(!r.err.isEmpty());
         QVERIFY(!run({QStringLiteral("list")}).out.contains(QStringLiteral("bob")));
+    }
+
+    // A users' file that cannot be read or written is an error (2), not a refusal (1).
+    void fileErrorsAreErrors()
+    {
+        QTemporaryDir other;
+        QVERIFY(QDir(other.path()).mkdir(QStringLiteral("webusers.ini"))); // a folder where the file goes
+        const QStringList data{QStringLiteral("--data"), other.path()};
+        const Run add = run({QStringLiteral("add"), QStringLiteral("bob"), QStringLiteral("listener")}, "long-enough\n", data);
+        QCOMPARE(add.code, 2);
+        QVERIFY2(add.err.contains(QStringLiteral("webusers.ini")), qPrintable(add.err));
+        QCOMPARE(run({QStringLiteral("list")}, {}, data).code, 2);
+        QVERIFY(QFileInfo(other.filePath(QStringLiteral("webusers.ini"))).isDir());
     }
 };
 
