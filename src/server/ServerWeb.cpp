@@ -42,8 +42,8 @@ void ServerCore::StartWebPage()
     if (!web_)
         return; // no WebPort line: nothing listens
     web::WebServer* server = web_;
-    connect(this, &ServerCore::callsChanged, server, [server] { server->CallsChanged(); });
-    connect(this, &ServerCore::callsChangedElsewhere, server, [server] { server->CallsChanged(); });
-    connect(this, &ServerCore::smsAdded, server, [server] { server->SmsAdded(); });
+    connect(this, &ServerCore::callsChanged, server, [server] { server->callsChanged(); });
+    connect(this, &ServerCore::callsChangedElsewhere, server, [server] { server->callsChanged(); });
+    connect(this, &ServerCore::smsAdded, server, [server] { server->smsAdded(); });
     AddLog(QStringLiteral("网页已开启：端口 %1（https）").arg(server->port()));
 }

@@ -101,7 +101,7 @@ quint16 WebServer::start(const QHostAddress& address, quint16 port)
     watch_ = new QTimer(this);
     connect(watch_, &QTimer::timeout, this, [this] {
         if (calls_.changedElsewhere())
-            CallsChanged();
+            callsChanged();
     });
     watch_->start(1000);
     port_ = listen(address, port);

@@ -67,9 +67,9 @@ public:
 
     // From the core: calls were added or changed (the open pages are told within a
     // second). Without it the server still looks for changes of the store once a second.
-    void CallsChanged();
+    void callsChanged();
     // From the core: an SMS record arrived.
-    void SmsAdded();
+    void smsAdded();
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;

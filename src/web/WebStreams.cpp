@@ -162,7 +162,7 @@ void WebServer::broadcast(const QByteArray& event)
     }
 }
 
-void WebServer::CallsChanged()
+void WebServer::callsChanged()
 {
     calls_.markChanged();
     // During an upload burst the pages are told at most once a second: each of them
@@ -182,7 +182,7 @@ void WebServer::CallsChanged()
     broadcast("calls");
 }
 
-void WebServer::SmsAdded()
+void WebServer::smsAdded()
 {
     broadcast("sms");
 }

@@ -26,7 +26,7 @@ private slots:
         site.addCall(QStringLiteral("13812345678"), QStringLiteral("张伟"), 5, 80044);
         for (int i = 0; i < 12; ++i)
             site.addCall(QStringLiteral("1390000%1").arg(1000 + i), QStringLiteral("李%1").arg(i), 30 + i);
-        site.server().CallsChanged();
+        site.server().callsChanged();
 
         const QString signal = site.folder() + QStringLiteral("/upload-now");
         const QString shots = qEnvironmentVariable("KORVEL_SCREENSHOTS", site.folder() + QStringLiteral("/shots"));
@@ -43,7 +43,7 @@ private slots:
             if (!uploaded && QFileInfo::exists(signal)) {
                 uploaded = true;
                 site.addCall(QStringLiteral("17700001234"), QStringLiteral("新上传"), 7);
-                site.server().CallsChanged();
+                site.server().callsChanged();
             }
         }
         if (driver.state() != QProcess::NotRunning) {

@@ -40,7 +40,7 @@ private slots:
         first = site->addCall(QStringLiteral("13812345678"), QStringLiteral("张伟"), 95);
         site->addCall(QStringLiteral("13900001111"), QStringLiteral("李娜"), 30);
         site->addCall(QStringLiteral("13812340000"), QStringLiteral("王芳"), 61);
-        site->server().CallsChanged();
+        site->server().callsChanged();
         listener = site->login(QStringLiteral("lena"), kPassword);
         supervisor = site->login(QStringLiteral("sam"), kPassword);
         admin = site->login(QStringLiteral("ada"), kPassword);
@@ -171,7 +171,7 @@ private slots:
     void deleteIsForAdmins()
     {
         const int64_t id = site->addCall(QStringLiteral("13700000001"), QStringLiteral("赵"), 10);
-        site->server().CallsChanged();
+        site->server().callsChanged();
         const QString path = QStringLiteral("/api/calls/%1/delete").arg(id);
         QCOMPARE(site->request(QStringLiteral("POST"), path).status, 401);
         QCOMPARE(site->request(QStringLiteral("POST"), path, {}, {}, listener.cookie, listener.csrf).status, 403);
@@ -289,7 +289,7 @@ private slots:
     {
         for (int i = 0; i < 7; ++i)
             site->addCall(QStringLiteral("1500000000%1").arg(i), QStringLiteral("页"), i + 1);
-        site->server().CallsChanged();
+        site->server().callsChanged();
         const Answer a = site->request(QStringLiteral("GET"), QStringLiteral("/api/calls?q=%E9%A1%B5&offset=2&limit=3"),
                                        {}, {}, listener.cookie);
         QCOMPARE(a.status, 200);
@@ -348,7 +348,7 @@ private slots:
     {
         const int size = 5 * 1024 * 1024 + 7;
         const int64_t id = site->addCall(QStringLiteral("18800000000"), QStringLiteral("长"), 600, size);
-        site->server().CallsChanged();
+        site->server().callsChanged();
         const Answer a = site->request(QStringLiteral("GET"), QStringLiteral("/api/calls/%1/recording").arg(id), {}, {},
                                        listener.cookie);
         QCOMPARE(a.status, 200);
@@ -407,7 +407,7 @@ private slots:
         other.write("secret");
         other.close();
         const int64_t id = site->addCall(QStringLiteral("16600000000"), QStringLiteral("外"), 5, 0, where.isEmpty() ? QStringLiteral(" ") : where);
-        site->server().CallsChanged();
+        site->server().callsChanged();
         for (const char* what : {"recording", "download"}) {
             const Answer a = site->request(QStringLiteral("GET"), QStringLiteral("/api/calls/%1/%2").arg(id).arg(QLatin1String(what)),
                                            {}, {}, admin.cookie);
@@ -536,7 +536,7 @@ private slots:
         QByteArray seen;
         QTRY_VERIFY_WITH_TIMEOUT((seen += curl.readAllStandardOutput()).contains("retry:"), 10000);
         site->addCall(QStringLiteral("17700000000"), QStringLiteral("新"), 3);
-        site->server().CallsChanged();
+        site->server().callsChanged();
         QTRY_VERIFY_WITH_TIMEOUT((seen += curl.readAllStandardOutput()).contains("event: calls"), 10000);
         curl.kill();
         curl.waitForFinished();
