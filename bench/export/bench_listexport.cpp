@@ -58,10 +58,10 @@ void ResetPeak()
 
 // CPU time of the process so far, user and system, in seconds: on a busy machine the
 // wall time grows with the load, this does not.
-double CpuSeconds()
+double CpuSeconds(int who = RUSAGE_SELF)
 {
     rusage u{};
-    getrusage(RUSAGE_SELF, &u);
+    getrusage(who, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
@@ -69,6 +69,7 @@ void Run(const char* what, const ListExportRequest& request)
 {
     std::vector<double> seconds;
     std::vector<double> cpu;
+    std::vector<double> writer; // the calling thread, which writes the file
     long added = 0;
     ListExportResult r;
     for (int i = 0; i < runs; ++i) {
@@ -78,10 +79,12 @@ void Run(const char* what, const ListExportRequest& request)
         std::atomic<bool> cancel{false};
         QElapsedTimer t;
         const double cpuBefore = CpuSeconds();
+        const double writerBefore = CpuSeconds(RUSAGE_THREAD);
         t.start();
         r = RunListExport(request, cancel, {});
         seconds.push_back(t.nsecsElapsed() / 1e9);
         cpu.push_back(CpuSeconds() - cpuBefore);
+        writer.push_back(CpuSeconds(RUSAGE_THREAD) - writerBefore);
         added = std::max(added, PeakKiB() - before);
         if (r.status != ListExportResult::Done) {
             std::printf("%s: failed: %s\n", what, qPrintable(r.error));
@@ -90,11 +93,14 @@ void Run(const char* what, const ListExportRequest& request)
     }
     std::sort(seconds.begin(), seconds.end());
     std::sort(cpu.begin(), cpu.end());
+    std::sort(writer.begin(), writer.end());
     const double median = seconds[seconds.size() / 2];
-    std::printf("%-24s %8lld rows  median %6.2f s wall, %6.2f s CPU (fastest %.2f s wall)  %8.0f rows/s  "
-                "file %6.1f MB  peak memory added %6.1f MB\n",
-                what, static_cast<long long>(r.rows), median, cpu[cpu.size() / 2], seconds.front(), r.rows / median,
-                QFileInfo(request.fileName).size() / 1e6, added / 1024.0);
+    // The writing thread's CPU time bounds the wall time on an idle machine from below
+    // (the reading thread runs beside it on another core).
+    std::printf("%-24s %8lld rows  median %6.2f s wall (fastest %.2f)  CPU %6.2f s, of it the writing thread "
+                "%6.2f s  %8.0f rows/s  file %6.1f MB  peak memory added %6.1f MB\n",
+                what, static_cast<long long>(r.rows), median, seconds.front(), cpu[cpu.size() / 2],
+                writer[writer.size() / 2], r.rows / median, QFileInfo(request.fileName).size() / 1e6, added / 1024.0);
     std::fflush(stdout);
 }
 

@@ -9,7 +9,7 @@
 #include "ui/UnitMain.h"
 #include "ui/unitftp.h"
 #include "ui/unithistory.h"
-#include "ui/unitstats.h"
+#include "ui/StatsPage.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -13,13 +13,13 @@ int64_t CallSheet::MaxCalls(bool workbook)
 {
     // Row numbers of a BIFF sheet are 16 bits wide; a workbook's sheet has 1,048,576
     // rows. Row 0 is the header.
-    return workbook ? int64_t(TXlsxWriter::kMaxRows) - 1 : 65535;
+    return workbook ? int64_t(XlsxWriter::kMaxRows) - 1 : 65535;
 }
 
 CallSheet::CallSheet(const QString& fileName, bool workbook)
 {
     if (workbook) {
-        xlsx_ = std::make_unique<TXlsxWriter>(fileName);
+        xlsx_ = std::make_unique<XlsxWriter>(fileName);
     } else {
         biff_ = std::make_unique<TXLSWriter>(fileName);
         biff_->WriteBOF();

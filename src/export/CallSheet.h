@@ -9,7 +9,7 @@
 #include <memory>
 
 class TXLSWriter;
-class TXlsxWriter;
+class XlsxWriter;
 
 class CallSheet {
 public:
@@ -39,7 +39,7 @@ public:
 
 private:
     std::unique_ptr<TXLSWriter> biff_;
-    std::unique_ptr<TXlsxWriter> xlsx_;
+    std::unique_ptr<XlsxWriter> xlsx_;
     int64_t cut_ = 0;
     qsizetype replaced_ = 0;
 };

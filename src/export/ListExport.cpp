@@ -171,7 +171,7 @@ private:
 } // namespace
 
 ListExportResult RunListExport(const ListExportRequest& request, const std::atomic<bool>& cancel,
-                               const std::function<void(int percent)>& progress)
+                               const std::function<void(int percent)>& progress, const std::function<void()>& closing)
 {
     ListExportResult result;
     std::optional<TemporaryTarget> target;
@@ -227,6 +227,8 @@ ListExportResult RunListExport(const ListExportRequest& request, const std::atom
             result.status = ListExportResult::Cancelled;
             return result; // the temporary file goes with target
         }
+        if (closing)
+            closing();
         sheet->Finish();
         sheet.reset();
         target->Commit();
@@ -259,7 +261,8 @@ void ListExportJob::Start()
         return;
     running_ = true;
     thread_ = QThread::create([this] {
-        ListExportResult result = RunListExport(request_, cancel_, [this](int percent) { emit Progress(percent); });
+        ListExportResult result = RunListExport(
+            request_, cancel_, [this](int percent) { emit Progress(percent); }, [this] { emit Closing(); });
         // Handed over on the job's own thread, where Finished is emitted.
         QMetaObject::invokeMethod(
             this,

@@ -38,11 +38,14 @@ const std::vector<QString>& ListExportHeaders();
 
 // Runs one export on the calling thread. progress gets the share done in percent
 // (0 first, then each new value, 100 last when the export ends well); cancel is read
-// between blocks of rows. A failure is returned, not thrown: what was written up to it
+// between blocks of rows. closing is called when every row is written and the file is
+// being finished (for a workbook of many rows this is compressing it, which takes a
+// while and cannot be cancelled). A failure is returned, not thrown: what was written up to it
 // is left at the target (a BIFF sheet without its end record), as before the export
 // was moved off the window.
 ListExportResult RunListExport(const ListExportRequest& request, const std::atomic<bool>& cancel,
-                               const std::function<void(int percent)>& progress);
+                               const std::function<void(int percent)>& progress,
+                               const std::function<void()>& closing = {});
 
 // One export on a worker thread. Lives on the thread that made it, which gets the
 // signals; destroying it cancels a running export and waits for its thread.
@@ -61,6 +64,7 @@ public:
 
 signals:
     void Progress(int percent);
+    void Closing(); // every row is written; the file is being finished
     void Finished();
 
 private:

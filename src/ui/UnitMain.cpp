@@ -15,7 +15,7 @@
 #include "ui/unitTwice.h"
 #include "ui/unitftp.h"
 #include "ui/unithistory.h"
-#include "ui/unitstats.h"
+#include "ui/StatsPage.h"
 #include "ui/WindowPlacement.h"
 
 #include <QApplication>
@@ -146,10 +146,10 @@ TForm1::TForm1(ServerCore& core, QWidget* parent) : QWidget(parent), core_(core)
     layout->addWidget(PageControl1, 1);
     TabSheet1->installEventFilter(this);
 
-    StatsPage = new TStatsPage(TabSheet2);
+    StatsTab = new StatsPage(TabSheet2);
     auto* statsLayout = new QVBoxLayout(TabSheet2);
     statsLayout->setContentsMargins(0, 0, 0, 0);
-    statsLayout->addWidget(StatsPage);
+    statsLayout->addWidget(StatsTab);
 
     auto* serverLayout = new QVBoxLayout(TabSheet3);
     serverLayout->setContentsMargins(0, 0, 0, 0);
@@ -161,12 +161,12 @@ TForm1::TForm1(ServerCore& core, QWidget* parent) : QWidget(parent), core_(core)
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
     StatusBar1->setFixedHeight(22);
     StatusBar1->setSizeGripEnabled(false);
-    StatusPanel1 = new QLabel(StatusBar1);
-    StatusPanel1->setFixedWidth(64);
-    StatusPanel2 = new QLabel(StatusBar1);
-    StatusPanel2->setFixedWidth(50);
-    StatusBar1->addWidget(StatusPanel1);
-    StatusBar1->addWidget(StatusPanel2);
+    StatusBar1FirstPanel = new QLabel(StatusBar1);
+    StatusBar1FirstPanel->setFixedWidth(64);
+    StatusBar1SecondPanel = new QLabel(StatusBar1);
+    StatusBar1SecondPanel->setFixedWidth(50);
+    StatusBar1->addWidget(StatusBar1FirstPanel);
+    StatusBar1->addWidget(StatusBar1SecondPanel);
     DiskSpacePanel = new QLabel(StatusBar1);
     DiskSpacePanel->setObjectName(QStringLiteral("DiskSpacePanel"));
     DiskSpacePanel->setStyleSheet(QStringLiteral("color: #c00000;"));
@@ -301,9 +301,9 @@ void TForm1::BuildSettingsTab()
     LabelStore = Place(new QLabel(QStringLiteral("通话记录库："), t), "LabelStore", 44, 280, 458, 14);
     Bevel1 = Place(new QFrame(t), "Bevel1", 137, 298, 365, 2);
     // As wide as the box: the state and the certificate's expiry on one line.
-    Label13 = Place(new QLabel(t), "Label13", 44, 306, 458, 14);
-    Label14 = Place(new QLabel(t), "Label14", 44, 322, 356, 50);
-    Label14->setTextInteractionFlags(Qt::TextSelectableByMouse); // the fingerprint can be copied
+    TlsStateLabel = Place(new QLabel(t), "TlsStateLabel", 44, 306, 458, 14);
+    TlsFingerprintLabel = Place(new QLabel(t), "TlsFingerprintLabel", 44, 322, 356, 50);
+    TlsFingerprintLabel->setTextInteractionFlags(Qt::TextSelectableByMouse); // the fingerprint can be copied
     Bevel1->setFrameShape(QFrame::HLine);
     Bevel1->setFrameShadow(QFrame::Sunken);
     SpeedButton1 = Place(new QToolButton(t), "SpeedButton1", 410, 324, 70, 28);
@@ -319,7 +319,7 @@ void TForm1::BuildSettingsTab()
     Label3->setBuddy(Edit3);
     Label4->setBuddy(Edit4);
 
-    for (QLabel* label : {Label1, Label2, Label3, Label4, Label12, Label13, Label14, LabelStore})
+    for (QLabel* label : {Label1, Label2, Label3, Label4, Label12, TlsStateLabel, TlsFingerprintLabel, LabelStore})
         label->setFocusPolicy(Qt::NoFocus);
     // Keyboard order.
     setTabOrder(Edit1, Button1);
@@ -360,7 +360,7 @@ void TForm1::TimerStartupTimer()
         // 4.
         core_.CheckRecordsFolder();
         // 5. Statistics dates: this month so far.
-        StatsPage->Label10Click(StatsPage->Label10);
+        StatsTab->Label10Click(StatsTab->Label10);
         // 6. The browser window fills the first tab; opening the store shows it.
         FormHistory->setParent(TabSheet1); // also resets the window flags: no border
         FormHistory->move(0, 0);
@@ -449,22 +449,22 @@ void TForm1::ShowTlsState()
 {
     const auto settings = GeneralSettings().get();
     if (settings->TlsCertificate.isEmpty()) {
-        Label13->setText(QStringLiteral("FTP加密（TLS）：未启用"));
-        Label14->clear();
+        TlsStateLabel->setText(QStringLiteral("FTP加密（TLS）：未启用"));
+        TlsFingerprintLabel->clear();
         return;
     }
     try {
         const QString file = QFileInfo(settings->TlsCertificate).absoluteFilePath();
         const ftp::CertificateInfo info = ftp::DescribeCertificate(QFile::encodeName(file).toStdString());
-        Label13->setText(QStringLiteral("FTP加密（TLS）：已启用，%1；证书有效期至 %2")
+        TlsStateLabel->setText(QStringLiteral("FTP加密（TLS）：已启用，%1；证书有效期至 %2")
                              .arg(settings->RequireTls ? QStringLiteral("必须加密") : QStringLiteral("允许不加密"),
                                   QDateTime::fromSecsSinceEpoch(info.notAfter, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd"))));
         // 32 bytes "AB:CD:...": two lines of 16 under the caption.
         const QString fingerprint = QString::fromStdString(info.sha256);
-        Label14->setText(QStringLiteral("证书指纹（SHA-256）：\n") + fingerprint.left(47) + u'\n' + fingerprint.mid(48));
+        TlsFingerprintLabel->setText(QStringLiteral("证书指纹（SHA-256）：\n") + fingerprint.left(47) + u'\n' + fingerprint.mid(48));
     } catch (const ftp::TlsError& e) {
-        Label13->setText(QStringLiteral("FTP加密（TLS）：证书无法使用"));
-        Label14->setText(QString::fromLocal8Bit(e.what()));
+        TlsStateLabel->setText(QStringLiteral("FTP加密（TLS）：证书无法使用"));
+        TlsFingerprintLabel->setText(QString::fromLocal8Bit(e.what()));
     }
 }
 

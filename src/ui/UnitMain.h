@@ -19,7 +19,7 @@ class QTableWidget;
 class QTimer;
 class QToolButton;
 class ConditionNotice;
-class TStatsPage;
+class StatsPage;
 
 class ServerCore;
 class TForm1 : public QWidget {
@@ -57,11 +57,11 @@ public:
     QWidget* TabSheet3 = nullptr; // server log (intake window)
     QWidget* TabSheet4 = nullptr; // settings
     QStatusBar* StatusBar1 = nullptr;
-    QLabel* StatusPanel1 = nullptr;
-    QLabel* StatusPanel2 = nullptr;
+    QLabel* StatusBar1FirstPanel = nullptr;
+    QLabel* StatusBar1SecondPanel = nullptr;
     QLabel* DiskSpacePanel = nullptr; // shown while uploads are refused for want of disk space
     QTimer* TimerStartup = nullptr;
-    TStatsPage* StatsPage = nullptr;
+    StatsPage* StatsTab = nullptr; // the statistics tab's page
     // Conditions of background work (failed writes, a damaged store, SMS records not
     // kept): one notice, never modal, that counts repeats.
     ConditionNotice* Notice = nullptr;
@@ -81,8 +81,8 @@ public:
     QLabel* Label12 = nullptr;
     QLabel* LabelStore = nullptr; // which call record store is in use
     QCheckBox* CheckBox1 = nullptr;
-    QLabel* Label13 = nullptr; // FTP encryption: on/off, required, certificate expiry
-    QLabel* Label14 = nullptr; // the certificate's SHA-256 fingerprint
+    QLabel* TlsStateLabel = nullptr; // FTP encryption: on/off, required, certificate expiry
+    QLabel* TlsFingerprintLabel = nullptr; // the certificate's SHA-256 fingerprint
     QFrame* Bevel1 = nullptr;
     QToolButton* SpeedButton1 = nullptr;
 

@@ -7,7 +7,7 @@
 #include "ui/LocalSettings.h"
 #include "ui/Seams.h"
 #include "ui/unitEdit.h"
-#include "ui/unitexport.h"
+#include "ui/HistoryExport.h"
 // The generated form code names its parameter after the form, like the window's global.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"

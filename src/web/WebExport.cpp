@@ -20,10 +20,10 @@ void WebServer::exportList(Call& c)
         return ReplyError(c.r(), 400, QStringLiteral("查询参数无效"));
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("calls.xlsx"));
-    const int limit = int(TXlsxWriter::kMaxRows - 1);
+    const int limit = int(XlsxWriter::kMaxRows - 1);
     const WebCalls::Page page = calls_.search(text, 0, limit);
     {
-        TXlsxWriter book(file);
+        XlsxWriter book(file);
         static const std::array<const char16_t*, 10> headers{u"ID",       u"日期", u"时间", u"方向", u"主叫号码",
                                                               u"被叫号码", u"姓名", u"长度", u"备注", u"坐席"};
         for (uint16_t col = 0; col < headers.size(); ++col)

@@ -12,7 +12,7 @@ QString CannotCreate(const QString& fileName, const QString& why)
 }
 } // namespace
 
-TXlsxWriter::TXlsxWriter(const QString& fileName) : fileName_(fileName)
+XlsxWriter::XlsxWriter(const QString& fileName) : fileName_(fileName)
 {
     // The library creates the file only when the workbook is closed; find out now
     // whether the name can be written, before any work is done.
@@ -37,13 +37,13 @@ TXlsxWriter::TXlsxWriter(const QString& fileName) : fileName_(fileName)
     }
 }
 
-TXlsxWriter::~TXlsxWriter()
+XlsxWriter::~XlsxWriter()
 {
     if (book_)
         workbook_close(book_);
 }
 
-bool TXlsxWriter::WriteLabel(uint16_t col, uint32_t row, const QString& text)
+bool XlsxWriter::WriteLabel(uint16_t col, uint32_t row, const QString& text)
 {
     if (!sheet_)
         throw KorvelError(QStringLiteral("Workbook \"%1\" is closed").arg(fileName_));
@@ -64,7 +64,7 @@ bool TXlsxWriter::WriteLabel(uint16_t col, uint32_t row, const QString& text)
     return whole;
 }
 
-void TXlsxWriter::Close()
+void XlsxWriter::Close()
 {
     if (!book_)
         return;

@@ -8,15 +8,15 @@
 struct lxw_workbook;
 struct lxw_worksheet;
 
-class TXlsxWriter {
+class XlsxWriter {
 public:
     // Checks that fileName can be created (throws KorvelError naming the file when it
     // cannot) and starts the workbook. Nothing is written until Close.
-    explicit TXlsxWriter(const QString& fileName);
+    explicit XlsxWriter(const QString& fileName);
     // Closes the workbook when Close was not called (writing the cells so far); never throws.
-    ~TXlsxWriter();
-    TXlsxWriter(const TXlsxWriter&) = delete;
-    TXlsxWriter& operator=(const TXlsxWriter&) = delete;
+    ~XlsxWriter();
+    XlsxWriter(const XlsxWriter&) = delete;
+    XlsxWriter& operator=(const XlsxWriter&) = delete;
 
     // One text cell (row and column from 0; rows up to kMaxRows - 1). Cells are
     // written row by row: a cell of a row before the current one is not kept. The text

@@ -255,6 +255,7 @@ private slots:
             progress.append(p);
             threads.append(QThread::currentThread());
         });
+        QSignalSpy closing(&job, &ListExportJob::Closing);
         QSignalSpy finished(&job, &ListExportJob::Finished);
         int ticks = 0;
         QTimer tick;
@@ -264,6 +265,7 @@ private slots:
         QVERIFY(job.Running());
         QVERIFY(finished.wait(120000));
         QVERIFY(!job.Running());
+        QCOMPARE(closing.size(), 1); // told before the end, while the file was finished
         QCOMPARE(job.Result().status, ListExportResult::Done);
         QCOMPARE(job.Result().rows, int64_t(20000));
         QVERIFY(ticks > 0); // this thread went on handling its events

@@ -4,7 +4,7 @@
 
 #include "store/RecordStore.h"
 #include "ui/Seams.h"
-#include "ui/unitstats.h"
+#include "ui/StatsPage.h"
 
 #include <QApplication>
 #include <QChartView>
@@ -81,7 +81,7 @@ int main(int argc, char** argv)
     }
 
     store.InsertCalls(calls);
-    TStatsPage page;
+    StatsPage page;
     page.SetStore(&store);
     page.resize(1280, 640); // the tab of a 1280 x 720 window
     page.show();

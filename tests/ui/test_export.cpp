@@ -5,7 +5,7 @@
 #include "ui/FileDialogs.h"
 #include "ui/Seams.h"
 #include "ui/unitProgress.h"
-#include "ui/unitexport.h"
+#include "ui/HistoryExport.h"
 #include "ui/unithistory.h"
 
 #include <QDir>

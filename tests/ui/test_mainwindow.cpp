@@ -11,7 +11,7 @@
 #include "ui/unitTwice.h"
 #include "ui/unitftp.h"
 #include "ui/unithistory.h"
-#include "ui/unitstats.h"
+#include "ui/StatsPage.h"
 
 #include <QFontMetrics>
 #include <QApplication>
@@ -76,9 +76,9 @@ private slots:
         QCOMPARE(Form1->PageControl1->currentIndex(), 0);
 
         QCOMPARE(Form1->StatusBar1->height(), 22);
-        QCOMPARE(Form1->StatusPanel1->width(), 64);
-        QCOMPARE(Form1->StatusPanel2->width(), 50);
-        QVERIFY(Form1->StatusPanel1->text().isEmpty() && Form1->StatusPanel2->text().isEmpty());
+        QCOMPARE(Form1->StatusBar1FirstPanel->width(), 64);
+        QCOMPARE(Form1->StatusBar1SecondPanel->width(), 50);
+        QVERIFY(Form1->StatusBar1FirstPanel->text().isEmpty() && Form1->StatusBar1SecondPanel->text().isEmpty());
 
         QCOMPARE(Form1->TimerStartup->interval(), 1000);
         QVERIFY(Form1->TimerStartup->isActive());
@@ -259,8 +259,8 @@ private slots:
         QCOMPARE(s->password, folder_->verifier);
         QVERIFY(CheckFtpPassword("secret"));
         // Statistics dates: this month so far.
-        QCOMPARE(Form1->StatsPage->Edit5->text(), QStringLiteral("2026-03-01"));
-        QCOMPARE(Form1->StatsPage->Edit6->text(), QStringLiteral("2026-03-18"));
+        QCOMPARE(Form1->StatsTab->Edit5->text(), QStringLiteral("2026-03-01"));
+        QCOMPARE(Form1->StatsTab->Edit6->text(), QStringLiteral("2026-03-18"));
         // Browser in the first tab, store open; intake window in the server tab.
         QCOMPARE(FormHistory->parentWidget(), Form1->TabSheet1);
         QVERIFY(!FormHistory->isWindow());
@@ -478,8 +478,8 @@ private slots:
         folder_->writeConfig(folder_->config(port));
         create();
         Form1->LoadSettings();
-        QCOMPARE(Form1->Label13->text(), QStringLiteral("FTP加密（TLS）：未启用"));
-        QVERIFY(Form1->Label14->text().isEmpty());
+        QCOMPARE(Form1->TlsStateLabel->text(), QStringLiteral("FTP加密（TLS）：未启用"));
+        QVERIFY(Form1->TlsFingerprintLabel->text().isEmpty());
 
         QProcess openssl;
         openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days",
@@ -499,17 +499,17 @@ private slots:
         Form1->TimerStartupTimer();
         QVERIFY(seams_.errors().isEmpty());
         QVERIFY(Listening(port));
-        QCOMPARE(Form1->Label13->text(), QStringLiteral("FTP加密（TLS）：已启用，必须加密；证书有效期至 ") + expiry);
+        QCOMPARE(Form1->TlsStateLabel->text(), QStringLiteral("FTP加密（TLS）：已启用，必须加密；证书有效期至 ") + expiry);
         // The line is shown whole, expiry included.
-        QVERIFY(QFontMetrics(Form1->Label13->font()).horizontalAdvance(Form1->Label13->text()) <= Form1->Label13->width());
-        QCOMPARE(Form1->Label14->text(),
+        QVERIFY(QFontMetrics(Form1->TlsStateLabel->font()).horizontalAdvance(Form1->TlsStateLabel->text()) <= Form1->TlsStateLabel->width());
+        QCOMPARE(Form1->TlsFingerprintLabel->text(),
                  QStringLiteral("证书指纹（SHA-256）：\n") + fingerprint.left(47) + "\n" + fingerprint.mid(48));
         QCOMPARE(fingerprint.size(), 95);
         // Not required: the longer wording is shown whole too.
         folder_->writeConfig(folder_->config(port) + "TlsCertificate=cert.pem\r\nTlsKey=key.pem\r\n");
         Form1->LoadSettings();
-        QCOMPARE(Form1->Label13->text(), QStringLiteral("FTP加密（TLS）：已启用，允许不加密；证书有效期至 ") + expiry);
-        QVERIFY(QFontMetrics(Form1->Label13->font()).horizontalAdvance(Form1->Label13->text()) <= Form1->Label13->width());
+        QCOMPARE(Form1->TlsStateLabel->text(), QStringLiteral("FTP加密（TLS）：已启用，允许不加密；证书有效期至 ") + expiry);
+        QVERIFY(QFontMetrics(Form1->TlsStateLabel->font()).horizontalAdvance(Form1->TlsStateLabel->text()) <= Form1->TlsStateLabel->width());
         folder_->writeConfig(folder_->config(port) + tlsLines);
         Form1->LoadSettings();
 

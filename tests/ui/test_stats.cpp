@@ -3,7 +3,7 @@
 
 #include "store/RecordStore.h"
 #include "ui/Seams.h"
-#include "ui/unitstats.h"
+#include "ui/StatsPage.h"
 
 #include <QBarSet>
 #include <QChart>
@@ -76,7 +76,7 @@ public:
 };
 
 // agent -> hours text, from the tab's list (header row and the one data row).
-QMap<QString, QString> ListContents(const TStatsPage& page)
+QMap<QString, QString> ListContents(const StatsPage& page)
 {
     QMap<QString, QString> out;
     const QTreeWidget* list = page.ListView1;
@@ -110,7 +110,7 @@ class TestStats : public QObject {
     Q_OBJECT
 private:
     PinnedSeams seams;
-    std::unique_ptr<TStatsPage> page;
+    std::unique_ptr<StatsPage> page;
     QList<QByteArray> dates_; // texts the rows of a test point into
 
     void Click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
@@ -120,7 +120,7 @@ private slots:
     {
         SetSeams(&seams);
         seams.messages.clear();
-        page = std::make_unique<TStatsPage>();
+        page = std::make_unique<StatsPage>();
         page->resize(1240, 620);
         page->show();
         QVERIFY(QTest::qWaitForWindowExposed(page.get()));
@@ -342,7 +342,7 @@ private slots:
         Click(page->SpeedButton2);
         QVERIFY(page->Chart1->isVisible());
         QVERIFY(page->Chart1->width() >= 300);
-        QGraphicsSimpleTextItem* note = TextItem(page->Chart, TStatsPage::NoCallsText());
+        QGraphicsSimpleTextItem* note = TextItem(page->Chart, StatsPage::NoCallsText());
         QVERIFY(note && note->isVisible());
         QVERIFY(QRectF(QPointF(0, 0), page->Chart->size()).contains(note->mapRectToParent(note->boundingRect())));
         QCOMPARE(page->Chart1BarSeries1->count(), 0);

@@ -3,7 +3,7 @@
 
 #include "store/RecordStore.h"
 #include "ui/Seams.h"
-#include "ui/unitstats.h"
+#include "ui/StatsPage.h"
 
 #include <QChart>
 #include <QChartView>
@@ -130,7 +130,7 @@ private:
     PrintSeams seams;
     QTemporaryDir dir;
     std::unique_ptr<RecordStore> store;
-    std::unique_ptr<TStatsPage> page;
+    std::unique_ptr<StatsPage> page;
 
 private slots:
     void initTestCase()
@@ -158,7 +158,7 @@ private slots:
         seams.pdf = dir.filePath(QStringLiteral("%1.pdf").arg(QTest::currentTestFunction()));
         QFile::remove(seams.pdf);
         SetSeams(&seams);
-        page = std::make_unique<TStatsPage>();
+        page = std::make_unique<StatsPage>();
         page->SetStore(store.get());
         page->resize(1240, 640);
         page->show();

@@ -38,7 +38,7 @@ private slots:
         QVERIFY(dir.isValid());
         const QString file = dir.filePath(QStringLiteral("列表.xlsx"));
         {
-            TXlsxWriter w(file);
+            XlsxWriter w(file);
             w.WriteLabel(0, 0, QStringLiteral("ID"));
             w.WriteLabel(8, 0, QStringLiteral("备注"));
             w.WriteLabel(1, 1, QStringLiteral("2026-03-05"));
@@ -55,7 +55,7 @@ private slots:
         QTemporaryDir dir;
         const QString file = dir.filePath(QStringLiteral("part.xlsx"));
         {
-            TXlsxWriter w(file);
+            XlsxWriter w(file);
             w.WriteLabel(2, 3, QStringLiteral("呼入"));
         }
         QCOMPARE(ReadBack(file), QStringList({"1 sheets", "3,2=呼入"}));
@@ -70,7 +70,7 @@ private slots:
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(QByteArray(200000, 'x'));
         }
-        TXlsxWriter w(file);
+        XlsxWriter w(file);
         w.WriteLabel(0, 0, QStringLiteral("a"));
         w.Close();
         QCOMPARE(ReadBack(file), QStringList({"1 sheets", "0,0=a"}));
@@ -81,7 +81,7 @@ private slots:
         QTemporaryDir dir;
         const QString file = dir.filePath(QStringLiteral("missing/list.xlsx"));
         try {
-            TXlsxWriter w(file);
+            XlsxWriter w(file);
             QFAIL("no error for an uncreatable file");
         } catch (const KorvelError& e) {
             QVERIFY2(e.message().contains(file), qPrintable(e.message()));

@@ -1,4 +1,4 @@
-#include "ui/unitexport.h"
+#include "ui/HistoryExport.h"
 
 #include "common/Error.h"
 #include "common/Settings.h"
@@ -322,6 +322,11 @@ void ExportRecordingList(TFormHistory& history)
         job->Cancel();
     });
     QObject::connect(job, &ListExportJob::Progress, &dialog, [&dialog](int percent) { dialog.ProgressBar1->setValue(percent); });
+    // Finishing a large workbook (compressing it) takes a while and cannot be stopped.
+    QObject::connect(job, &ListExportJob::Closing, &dialog, [&dialog] {
+        dialog.Label1->setText(QStringLiteral("正在生成文件，请稍候……"));
+        dialog.Button1->setEnabled(false);
+    });
     QObject::connect(job, &ListExportJob::Finished, &history, [job, &dialog, &history, fileName, cancel] {
         QObject::disconnect(cancel);
         dialog.Button1->hide();

@@ -31,11 +31,11 @@ namespace Ui {
 class StatsPage;
 }
 
-class TStatsPage : public QWidget {
+class StatsPage : public QWidget {
     Q_OBJECT
 public:
-    explicit TStatsPage(QWidget* parent = nullptr);
-    ~TStatsPage() override;
+    explicit StatsPage(QWidget* parent = nullptr);
+    ~StatsPage() override;
 
     // The shared handler of the four date shortcuts (Label8..Label11): Edit6 := today,
     // Edit5 := the shortcut's start. Any other sender changes nothing.

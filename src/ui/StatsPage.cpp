@@ -1,4 +1,4 @@
-#include "ui/unitstats.h"
+#include "ui/StatsPage.h"
 
 #include "common/Error.h"
 #include "stats/Statistics.h"
@@ -10,7 +10,7 @@
 // The generated form code names its parameter after the form.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
-#include "ui_unitstats.h"
+#include "ui_StatsPage.h"
 #pragma GCC diagnostic pop
 
 #include <QApplication>
@@ -116,7 +116,7 @@ QString MarkValue(double v)
 
 } // namespace
 
-TStatsPage::TStatsPage(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::StatsPage>())
+StatsPage::StatsPage(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::StatsPage>())
 {
     // The controls and their places come from the form file; the chart's contents, the
     // pictures and the link look of the date shortcuts are set here.
@@ -234,24 +234,24 @@ TStatsPage::TStatsPage(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     });
 }
 
-TStatsPage::~TStatsPage() = default;
+StatsPage::~StatsPage() = default;
 
-QFont TStatsPage::AgentLabelFont() const
+QFont StatsPage::AgentLabelFont() const
 {
     return agentLabels_->Font();
 }
 
-bool TStatsPage::AgentLabelsUpright() const
+bool StatsPage::AgentLabelsUpright() const
 {
     return agentLabels_->Upright();
 }
 
-QString TStatsPage::NoCallsText()
+QString StatsPage::NoCallsText()
 {
     return QStringLiteral("所选日期范围内没有符合条件的通话");
 }
 
-bool TStatsPage::eventFilter(QObject* watched, QEvent* event)
+bool StatsPage::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == Panel3 && event->type() == QEvent::Resize) {
         // The list is aligned to the top of its panel: it follows the panel's width.
@@ -267,7 +267,7 @@ bool TStatsPage::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-void TStatsPage::Label10Click(QLabel* sender)
+void StatsPage::Label10Click(QLabel* sender)
 {
     stats::Shortcut which;
     if (sender == Label8)
@@ -285,7 +285,7 @@ void TStatsPage::Label10Click(QLabel* sender)
     Edit5->setText(stats::DateText(stats::ShortcutStart(which, today)));
 }
 
-RecordStore& TStatsPage::Store() const
+RecordStore& StatsPage::Store() const
 {
     if (store_)
         return *store_;
@@ -294,7 +294,7 @@ RecordStore& TStatsPage::Store() const
     return FormHistory->Store;
 }
 
-void TStatsPage::SpeedButton2Click()
+void StatsPage::SpeedButton2Click()
 {
     QString direction;
     if (RadioButton1->isChecked())
@@ -364,7 +364,7 @@ void TStatsPage::SpeedButton2Click()
     LayoutPie();
 }
 
-void TStatsPage::FillChart()
+void StatsPage::FillChart()
 {
     emptyItem_->hide();
     const int n = int(ListChartSource1.size());
@@ -417,7 +417,7 @@ void TStatsPage::FillChart()
     depthItem_->Refresh();
 }
 
-void TStatsPage::ShowNoCalls()
+void StatsPage::ShowNoCalls()
 {
     labelRoom_ = agentLabels_->Layout({}, 1);
     Chart1BarSeries1->clear();
@@ -429,7 +429,7 @@ void TStatsPage::ShowNoCalls()
     depthItem_->Refresh();
 }
 
-void TStatsPage::FitTitle()
+void StatsPage::FitTitle()
 {
     // The title (the range) and under it, smaller, which calls were counted. A title
     // wider than the chart breaks after its colon, and both lines shrink when they still
@@ -464,7 +464,7 @@ void TStatsPage::FitTitle()
     Chart->setTitle(html + QStringLiteral("</p>"));
 }
 
-void TStatsPage::PlaceOverlays()
+void StatsPage::PlaceOverlays()
 {
     // The footer's lines (its leading blank lines only push it down) stand right-aligned
     // at the bottom of the chart; the chart keeps room for them below the axis labels.
@@ -484,7 +484,7 @@ void TStatsPage::PlaceOverlays()
     emptyItem_->setPos((size.width() - er.width()) / 2, (size.height() - er.height()) / 2);
 }
 
-void TStatsPage::LayoutPie()
+void StatsPage::LayoutPie()
 {
     // The pie stands above the bars in the middle of the plot, as large as its marks
     // allow. A mark that would overlap a mark already placed, or stick out of the plot
@@ -532,7 +532,7 @@ void TStatsPage::LayoutPie()
     }
 }
 
-void TStatsPage::SpeedButton3Click()
+void StatsPage::SpeedButton3Click()
 {
     QPrinter printer(QPrinter::HighResolution);
     printer.setPageSize(QPageSize(QPageSize::A4));
