@@ -2,59 +2,29 @@
 
 #include "common/Error.h"
 #include "common/Text.h"
-#include "store/HeldEdits.h"
-#include "store/KeyWindow.h"
+#include "store/MainResult.h"
+#include "store/StoredText.h"
 #include "store/postgres/PostgresBackend.h"
 #include "store/sqlite/SqliteBackend.h"
 #include "store/sqlite/SqliteNative.h"
+#include "store/sqlite/StructureCheck.h"
 
 #include <QFileInfo>
 #include <QScopeGuard>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QStringList>
 #include <QTimer>
 
 #include <algorithm>
 
-using store_detail::HeldEdits;
-using store_detail::KeyWindow;
-using store_detail::Selection;
+using store_detail::MainResult;
 using store_detail::StoreBackend;
+using store_detail::StoredForm;
+using store_detail::ThroughAnsi;
 
 namespace {
 
 const char* const kColumnNames[RecordStore::ColumnCount] = {"rID",    "rDate", "rTime",   "rDirection",
                                                             "rCaller", "rCalled", "rName", "rLength",
                                                             "rPath",  "rRemark", "rMyNumber"};
-
-// Text that the store keeps in the locale's code page passes through it once, so what
-// is matched and written is what the code page can hold.
-QString ThroughAnsi(const QString& s)
-{
-    // Under a UTF-8 code page only unpaired surrogates change (and an empty text may
-    // come back null), so any other text is kept as it is, without two conversions.
-    if (!s.isEmpty() && AnsiIsUtf8() && s.isValidUtf16())
-        return s;
-    return FromAnsi(ToAnsi(s));
-}
-
-// An empty-text load reads the keys of this many rows at the end of the table (where
-// the list starts); the rest only when a row before them is wanted.
-constexpr size_t kTailRows = 4096;
-
-// A call as it is stored: its texts through the ANSI code page, and a missing remark
-// (an upload name without that field) as an empty text, never NULL.
-TCall StoredForm(const TCall& call)
-{
-    TCall stored = call;
-    for (QString* s : {&stored.Caller, &stored.Called, &stored.Name, &stored.Remark, &stored.MyNumber})
-        *s = ThroughAnsi(*s);
-    if (stored.Remark.isNull())
-        stored.Remark = QStringLiteral("");
-    return stored;
-}
 
 std::unique_ptr<StoreBackend> MakeBackend(const RecordStore::Options& o)
 {
@@ -72,81 +42,22 @@ std::unique_ptr<StoreBackend> MakeBackend(const RecordStore::Options& o)
 
 } // namespace
 
-// What the last load selected, so that the next load can tell whether anything but
-// this store's own inserts has changed since.
-struct LoadState {
-    bool loaded = false;
-    bool ok = false;
-    bool all = false;
-    QStringList words;
-    int64_t total = 0;
-    bool totalExact = false;
-    int64_t dataVersion = -1;
-    bool dirty = true;
-    std::vector<int64_t> ownInserts;
-    bool incremental = false;
-};
-
 struct RecordStore::Impl {
     Options opt;
     std::unique_ptr<StoreBackend> backend;
     bool connected = false;
     bool open = false; // StoreOpen
-    int32_t lastId = 0;
-    KeyWindow window;
-    HeldEdits edits;
-    LoadState load;
-    int cursor = -1;
+    MainResult list;
     std::shared_ptr<std::atomic<bool>> available = std::make_shared<std::atomic<bool>>(true);
     QTimer changes; // coalesces changes made elsewhere
     QString refusal; // set: the store is known to be damaged, nothing is written
-    std::function<int64_t()> witness;
     int64_t seenVersion = -1; // CommitsSeenElsewhere: the data version last looked at
     int64_t seenCommits = 0;
 
-    // What tells that nothing but the rows this store knows of changed since a load.
-    int64_t ChangeMark() { return witness ? witness() : backend->DataVersion(); }
-
-    const store_detail::Row* RowAt(int i)
+    void RequireConnection() const
     {
-        return connected ? window.RowAt(*backend, i, load.dirty) : nullptr;
-    }
-    int64_t KeyAt(int i) { return window.KeyAt(*backend, size_t(i), load.dirty); }
-
-    // Appends the rows this store inserted since the last load, when that load is
-    // still the picture of the table apart from them.
-    bool TryIncremental(bool all, const QStringList& words)
-    {
-        if (!load.loaded || !load.ok || !load.totalExact || load.dirty || all != load.all || words != load.words
-            || !backend->KeysAreIds() || load.dataVersion < 0 || ChangeMark() != load.dataVersion)
-            return false;
-        // Rows told of by other threads may arrive out of their order.
-        std::sort(load.ownInserts.begin(), load.ownInserts.end());
-        std::vector<int64_t> added;
-        int64_t sum = load.total;
-        int64_t back = window.LastKey();
-        for (int64_t id : load.ownInserts) {
-            if (id <= back)
-                return false; // not at the end of the rID order: select again
-            bool matches = false;
-            int64_t length = 0;
-            QString error;
-            if (!backend->RowMatches(id, words, matches, length, error))
-                return false;
-            if (!matches)
-                continue;
-            if (__builtin_add_overflow(sum, length, &sum))
-                return false;
-            added.push_back(id);
-            back = id;
-        }
-        window.Append(added);
-        load.total = sum;
-        load.ownInserts.clear();
-        if (all)
-            lastId = window.Count() == 0 ? 1 : int32_t(window.LastKey());
-        cursor = int(window.Count()) - 1;
-        return true;
+        if (!connected)
+            throw KorvelError(QStringLiteral("The call record store is not open."));
     }
 };
 
@@ -169,7 +80,7 @@ RecordStore::RecordStore(Options options) : d(std::make_unique<Impl>())
     d->changes.setSingleShot(true);
     d->changes.setInterval(250);
     QObject::connect(&d->changes, &QTimer::timeout, [this] {
-        d->load.dirty = true;
+        d->list.MarkChanged();
         if (ChangedElsewhere)
             ChangedElsewhere();
     });
@@ -191,18 +102,14 @@ void RecordStore::OpenStore()
 {
     d->open = false;
     d->connected = false;
-    d->window.Clear();
-    d->edits.Clear();
-    d->load = LoadState{};
-    d->cursor = -1;
+    d->list.Attach(nullptr);
     d->seenVersion = -1; // a new connection: whatever happened meanwhile counts as a change
     ++d->seenCommits;
     if (d->backend)
         d->backend->Close();
     d->backend = MakeBackend(d->opt);
-    d->window.SetBlockRows(d->backend->ReadBlockRows());
     d->backend->onChangedElsewhere = [this] {
-        d->load.dirty = true;
+        d->list.MarkChanged();
         if (!d->changes.isActive())
             d->changes.start();
     };
@@ -214,6 +121,7 @@ void RecordStore::OpenStore()
     d->available->store(true);
     d->backend->Open(); // throws with the driver's message
     d->connected = true;
+    d->list.Attach(d->backend.get());
     if (AfterConnect) {
         AfterConnect();
     } else {
@@ -224,7 +132,7 @@ void RecordStore::OpenStore()
 
 bool RecordStore::StoreOpen() const { return d->open; }
 void RecordStore::SetStoreOpen(bool open) { d->open = open && d->connected; }
-int32_t RecordStore::LastID() const { return d->lastId; }
+int32_t RecordStore::LastID() const { return d->list.LastId(); }
 
 bool RecordStore::Available() const
 {
@@ -243,58 +151,23 @@ QString RecordStore::Description() const
 
 void RecordStore::LoadMainResult(const QString& text)
 {
-    if (!d->open)
-        return;
-    const bool all = text.isEmpty();
-    const QStringList words = SearchWords(ThroughAnsi(text));
-    d->load.incremental = d->TryIncremental(all, words);
-    if (d->load.incremental)
-        return;
-
-    d->window.Clear();
-    d->cursor = -1;
-    d->edits.Clear();
-    LoadState& load = d->load;
-    load = LoadState{};
-    load.dataVersion = d->ChangeMark(); // before the selection: a change after it is seen next time
-
-    Selection sel;
-    QString error;
-    int64_t count = 0;
-    const bool ok = words.isEmpty() ? d->backend->SelectAll(kTailRows, sel, count, error)
-                                    : d->backend->SelectWords(words, sel, error);
-    if (!words.isEmpty())
-        count = int64_t(sel.keys.size());
-    load.loaded = true;
-    load.ok = ok;
-    load.all = all;
-    load.words = words;
-    load.dirty = false;
-    if (!ok)
-        return; // the list shows nothing; LastID stays
-    const size_t missing = count > int64_t(sel.keys.size()) ? size_t(count) - sel.keys.size() : 0;
-    d->window.Assign(std::move(sel.keys), missing);
-    load.total = sel.total;
-    load.totalExact = sel.totalExact;
-    if (all)
-        d->lastId = sel.haveLastId ? int32_t(sel.lastId) : 1;
-    d->cursor = int(d->window.Count()) - 1;
+    if (d->open)
+        d->list.Load(text);
 }
 
 void RecordStore::MarkChanged()
 {
-    d->load.dirty = true;
+    d->list.MarkChanged();
 }
 
 void RecordStore::NoteInserted(int64_t rowId)
 {
-    d->load.ownInserts.push_back(rowId);
+    d->list.NoteInserted(rowId);
 }
 
 void RecordStore::SetChangeWitness(std::function<int64_t()> witness)
 {
-    d->witness = std::move(witness);
-    d->load.dirty = true; // the last load's mark was of the other kind
+    d->list.SetChangeWitness(std::move(witness));
 }
 
 int64_t RecordStore::CommitsSeenElsewhere()
@@ -314,15 +187,7 @@ int64_t RecordStore::CommitsSeenElsewhere()
 
 int64_t RecordStore::TotalDuration()
 {
-    if (!d->open)
-        return 0;
-    if (d->load.ok && d->load.totalExact)
-        return d->load.total;
-    int64_t total = 0;
-    QString error;
-    if (!d->backend->SumLength(d->load.words, total, error))
-        throw KorvelError(error);
-    return total;
+    return d->open ? d->list.TotalDuration() : 0;
 }
 
 int32_t RecordStore::InsertCall(const TCall& call)
@@ -331,117 +196,69 @@ int32_t RecordStore::InsertCall(const TCall& call)
         return 0;
     if (!d->refusal.isEmpty())
         throw KorvelError(d->refusal);
-    d->lastId = int32_t(uint32_t(d->lastId) + 1u);
+    d->list.SetLastId(int32_t(uint32_t(d->list.LastId()) + 1u));
     const TCall stored = StoredForm(call);
-    const int64_t used = d->backend->Insert(d->lastId, stored); // throws; the number stays used
-    d->lastId = int32_t(used);
-    d->load.ownInserts.push_back(used);
-    return d->lastId;
+    const int64_t used = d->backend->Insert(d->list.LastId(), stored); // throws; the number stays used
+    d->list.SetLastId(int32_t(used));
+    d->list.NoteInserted(used);
+    return d->list.LastId();
 }
 
-int RecordStore::RowCount() const { return int(d->window.Count()); }
+int RecordStore::RowCount() const { return d->list.Count(); }
 
 std::optional<CallRow> RecordStore::Row(int position) const
 {
-    if (!d->open)
-        return std::nullopt;
-    const store_detail::Row* r = d->RowAt(position);
-    if (!r || !r->present)
-        return std::nullopt;
-    CallRow row = *r;
-    if (const QString* held = d->edits.Remark(d->KeyAt(position))) {
-        row.text[rRemark] = *held;
-        row.num[rRemark] = held->toLongLong();
-    }
-    return row;
+    return d->open ? d->list.Row(position) : std::nullopt;
 }
 
-void RecordStore::GoToRow(int i)
-{
-    d->cursor = (i >= 0 && size_t(i) < d->window.Count()) ? i : -1;
-}
-
-int RecordStore::CursorRow() const { return d->cursor; }
+void RecordStore::GoToRow(int i) { d->list.GoToRow(i); }
+int RecordStore::CursorRow() const { return d->list.Cursor(); }
 
 int RecordStore::FindRow(int64_t id)
 {
-    if (!d->open)
-        return -1;
-    if (!d->backend->KeysAreIds()) {
-        // Keys are not row numbers here: compare row by row, from the newest.
-        for (int i = int(d->window.Count()) - 1; i >= 0; --i) {
-            const store_detail::Row* r = d->RowAt(i);
-            if (r && r->present && r->num[rID] == id)
-                return i;
-        }
-        return -1;
-    }
-    return d->window.FindOrdered(*d->backend, id, d->load.dirty);
+    return d->open ? d->list.FindRow(id) : -1;
 }
 
 QString RecordStore::FieldText(Column c) const
 {
-    const std::optional<CallRow> r = Row(d->cursor);
+    const std::optional<CallRow> r = Row(d->list.Cursor());
     return r ? r->text[c] : QString();
 }
 
 int64_t RecordStore::FieldInt(Column c) const
 {
-    const std::optional<CallRow> r = Row(d->cursor);
+    const std::optional<CallRow> r = Row(d->list.Cursor());
     return r ? r->num[c] : 0;
 }
 
 void RecordStore::SetRemark(int position, const QString& remark)
 {
-    if (!d->open)
-        return;
-    const store_detail::Row* r = d->RowAt(position);
-    if (!r || !r->present)
-        return;
-    d->edits.SetRemark(d->KeyAt(position), r->num[rID], ThroughAnsi(remark));
-    d->load.dirty = true;
+    if (d->open)
+        d->list.SetRemark(position, remark);
 }
 
 void RecordStore::RemoveRow(int position)
 {
-    if (!d->open || position < 0)
-        return;
-    d->window.FillPrefix(*d->backend, d->load.dirty); // positions are about to shift
-    if (size_t(position) >= d->window.Count())
-        return;
-    const store_detail::Row* r = d->RowAt(position);
-    const bool present = r && r->present;
-    const int64_t rid = present ? r->num[rID] : 0;
-    const int64_t key = d->KeyAt(position);
-    if (present)
-        d->edits.Remove(key, rid);
-    d->window.Erase(*d->backend, size_t(position), d->load.dirty);
-    d->load.dirty = true;
-    d->load.totalExact = false; // the next total is summed again from the table
+    if (d->open)
+        d->list.RemoveRow(position);
 }
 
 void RecordStore::RemoveRow()
 {
-    const int position = d->cursor;
+    const int position = d->list.Cursor();
     if (!d->open || position < 0)
         return;
-    RemoveRow(position);
-    if (size_t(d->cursor) >= d->window.Count())
-        d->cursor = int(d->window.Count()) - 1;
+    d->list.RemoveRow(position);
+    d->list.KeepCursorInRows();
 }
 
 void RecordStore::Apply()
 {
-    if (!d->open || d->edits.Empty())
+    if (!d->open || !d->list.HasEdits())
         return;
     if (!d->refusal.isEmpty())
         throw KorvelError(d->refusal);
-    d->load.dirty = true;
-    QString error;
-    const bool ok = d->edits.Apply(*d->backend, error);
-    d->window.ClearCache();
-    if (!ok)
-        throw KorvelError(error);
+    d->list.Apply();
 }
 
 QList<QPair<QString, int64_t>> RecordStore::QueryCallTotals(const QString& direction, const QString& start,
@@ -456,8 +273,7 @@ QList<QPair<QString, int64_t>> RecordStore::QueryCallTotals(const QString& direc
 QList<AgentTotal> RecordStore::QueryAgentTotals(const QString& direction, const QString& start, int minimum,
                                                 const QString& end)
 {
-    if (!d->connected)
-        throw KorvelError(QStringLiteral("The call record store is not open."));
+    d->RequireConnection();
     QList<AgentTotal> out;
     QString error;
     if (!d->backend->CallTotals(direction, start, minimum, end, out, error))
@@ -465,7 +281,7 @@ QList<AgentTotal> RecordStore::QueryAgentTotals(const QString& direction, const 
     return out;
 }
 
-bool RecordStore::LastLoadWasIncremental() const { return d->load.incremental; }
+bool RecordStore::LastLoadWasIncremental() const { return d->list.LastLoadWasIncremental(); }
 bool RecordStore::HasTextIndex() const { return d->backend && d->backend->HasTextIndex(); }
 
 int64_t RecordStore::TextIndexBacklog()
@@ -488,27 +304,20 @@ int64_t RecordStore::CatchUpTextIndex(int64_t maxRows, bool waitForLock)
 
 size_t RecordStore::MainResultBytes() const
 {
-    return d->window.Bytes() + d->load.ownInserts.capacity() * sizeof(int64_t) + d->edits.Bytes();
+    return d->list.Bytes();
 }
 
 // ---- many rows as of one moment ---------------------------------------------------------
 
 std::vector<int64_t> RecordStore::RowKeys(const QList<int>& positions)
 {
-    std::vector<int64_t> keys;
-    keys.reserve(size_t(positions.size()));
-    for (int p : positions) {
-        if (p >= 0 && size_t(p) < d->window.Count())
-            keys.push_back(d->KeyAt(p));
-    }
-    return keys;
+    return d->list.RowKeys(positions);
 }
 
 void RecordStore::ReadRowsAsOfNow(const std::vector<int64_t>& keys, size_t block,
                                   const std::function<bool(std::vector<CallRow>&)>& f)
 {
-    if (!d->connected)
-        throw KorvelError(QStringLiteral("The call record store is not open."));
+    d->RequireConnection();
     QString error;
     if (!d->backend->BeginSnapshot(error))
         throw KorvelError(error);
@@ -534,8 +343,7 @@ void RecordStore::ReadRowsAsOfNow(const std::vector<int64_t>& keys, size_t block
 
 void RecordStore::ForEachStoredCall(const std::function<void(const StoredCall&)>& f) const
 {
-    if (!d->connected)
-        throw KorvelError(QStringLiteral("The call record store is not open."));
+    d->RequireConnection();
     StoredCall c;
     QString error;
     const bool ok = d->backend->ForEachRow(
@@ -568,8 +376,7 @@ bool RecordStore::AppendsSeveralAtOnce() const
 
 std::vector<int64_t> RecordStore::AppendCalls(const std::vector<TCall>& calls, std::vector<bool>* added)
 {
-    if (!d->connected)
-        throw KorvelError(QStringLiteral("The call record store is not open."));
+    d->RequireConnection();
     if (!d->refusal.isEmpty())
         throw KorvelError(d->refusal);
     std::vector<TCall> stored;
@@ -578,7 +385,7 @@ std::vector<int64_t> RecordStore::AppendCalls(const std::vector<TCall>& calls, s
         stored.push_back(StoredForm(call));
     std::vector<bool> fresh;
     std::vector<int64_t> used;
-    d->load.dirty = true;
+    d->list.MarkChanged();
     if (d->backend->NumbersRows()) {
         // A database that numbers rows itself does so in each insert.
         if (stored.size() > 1)
@@ -597,8 +404,7 @@ std::vector<int64_t> RecordStore::AppendCalls(const std::vector<TCall>& calls, s
 
 int64_t RecordStore::RemoveCallsOfPath(const QString& path)
 {
-    if (!d->connected)
-        throw KorvelError(QStringLiteral("The call record store is not open."));
+    d->RequireConnection();
     TCall call;
     call.Path = path;
     const QString stored = StoredForm(call).Path;
@@ -614,23 +420,20 @@ int64_t RecordStore::RemoveCallsOfPath(const QString& path)
 
 int64_t RecordStore::InsertCalls(std::vector<TCall> stored)
 {
-    if (!d->connected)
-        throw KorvelError(QStringLiteral("The call record store is not open."));
+    d->RequireConnection();
     for (TCall& call : stored)
         for (QString* s : {&call.Caller, &call.Called, &call.Name, &call.Remark, &call.MyNumber})
             *s = ThroughAnsi(*s);
     const int64_t first = d->backend->InsertMany(stored);
-    d->load.dirty = true;
+    d->list.MarkChanged();
     return first;
 }
 
 void RecordStore::RemoveCalls(const std::vector<int64_t>& ids)
 {
-    if (!d->connected)
-        throw KorvelError(QStringLiteral("The call record store is not open."));
+    d->RequireConnection();
     d->backend->RemoveMany(ids);
-    d->load.dirty = true;
-    d->window.ClearCache();
+    d->list.Written();
 }
 
 // ---- damage -------------------------------------------------------------------------
@@ -640,37 +443,7 @@ std::function<QString()> RecordStore::StructureCheck() const
     // A shared database has no file here to check (its server keeps it sound).
     if (!d->opt.storeUrl.isEmpty() || !d->opt.driver.startsWith(QLatin1String("QSQLITE")))
         return [] { return QString(); };
-    const QString path = QFileInfo(d->opt.databasePath).absoluteFilePath();
-    return [path] {
-        static std::atomic<int> serial{0};
-        const QString name = QStringLiteral("korvel-structure-check-%1").arg(++serial);
-        QString found;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(path);
-            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-            if (!db.open()) {
-                found = db.lastError().text();
-            } else {
-                QSqlQuery q(db);
-                if (!q.exec(QStringLiteral("PRAGMA quick_check(5)"))) {
-                    found = q.lastError().text();
-                } else {
-                    QStringList problems;
-                    while (q.next())
-                        if (q.value(0).toString() != QLatin1String("ok"))
-                            problems << q.value(0).toString();
-                    if (q.lastError().isValid())
-                        problems << q.lastError().text();
-                    found = problems.join(QStringLiteral("; "));
-                }
-                q.finish();
-                db.close();
-            }
-        }
-        QSqlDatabase::removeDatabase(name);
-        return found;
-    };
+    return [path = QFileInfo(d->opt.databasePath).absoluteFilePath()] { return store_detail::QuickCheck(path); };
 }
 
 void RecordStore::RefuseWrites(const QString& reason)

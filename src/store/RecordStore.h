@@ -1,8 +1,12 @@
 #pragma once
-// The call record store: the table `records` (in records.db through SQLite, or in a
-// shared PostgreSQL database), the main result of the last list or search, numbering
-// of new rows, and the statistics summary statement. GUI-free; owned by the recording
-// browser window and used only on the UI thread.
+// The call record store: one connection to the table `records` (in records.db through
+// SQLite, or in a shared PostgreSQL database) and what is done through it: the list of
+// the last load or search (store_detail::MainResult, MainResult.h), numbering of new
+// rows, the statistics summary statement, the whole-table work of the command-line
+// modes and the text index's catch-up. GUI-free. An object is used on one thread at a
+// time, the thread it was made on (its timers live there): the server core's store on
+// the event loop's thread, the intake's writer's own on the writer thread, an export's
+// or the web page's on theirs; each has a connection of its own.
 //
 // The main result holds only the row keys of the selected rows, in rID order; the
 // rows themselves are read on demand, a block at a time, when the list draws them.

@@ -1,0 +1,218 @@
+#include "store/MainResult.h"
+
+#include "common/Error.h"
+#include "store/SearchText.h"
+#include "store/StoredText.h"
+
+#include <algorithm>
+
+namespace store_detail {
+
+namespace {
+
+// An empty-text load reads the keys of this many rows at the end of the table (where
+// the list starts); the rest only when a row before them is wanted.
+constexpr size_t kTailRows = 4096;
+
+} // namespace
+
+void MainResult::Attach(StoreBackend* backend)
+{
+    backend_ = backend;
+    window_.Clear();
+    if (backend_)
+        window_.SetBlockRows(backend_->ReadBlockRows());
+    edits_.Clear();
+    load_ = LoadState{};
+    cursor_ = -1;
+}
+
+bool MainResult::TryIncremental(bool all, const QStringList& words)
+{
+    if (!load_.loaded || !load_.ok || !load_.totalExact || load_.dirty || all != load_.all || words != load_.words
+        || !backend_->KeysAreIds() || load_.dataVersion < 0 || ChangeMark() != load_.dataVersion)
+        return false;
+    // Rows told of by other threads may arrive out of their order.
+    std::sort(load_.ownInserts.begin(), load_.ownInserts.end());
+    std::vector<int64_t> added;
+    int64_t sum = load_.total;
+    int64_t back = window_.LastKey();
+    for (int64_t id : load_.ownInserts) {
+        if (id <= back)
+            return false; // not at the end of the rID order: select again
+        bool matches = false;
+        int64_t length = 0;
+        QString error;
+        if (!backend_->RowMatches(id, words, matches, length, error))
+            return false;
+        if (!matches)
+            continue;
+        if (__builtin_add_overflow(sum, length, &sum))
+            return false;
+        added.push_back(id);
+        back = id;
+    }
+    window_.Append(added);
+    load_.total = sum;
+    load_.ownInserts.clear();
+    if (all)
+        lastId_ = window_.Count() == 0 ? 1 : int32_t(window_.LastKey());
+    cursor_ = int(window_.Count()) - 1;
+    return true;
+}
+
+void MainResult::Load(const QString& text)
+{
+    if (!backend_)
+        return;
+    const bool all = text.isEmpty();
+    const QStringList words = SearchWords(ThroughAnsi(text));
+    load_.incremental = TryIncremental(all, words);
+    if (load_.incremental)
+        return;
+
+    window_.Clear();
+    cursor_ = -1;
+    edits_.Clear();
+    load_ = LoadState{};
+    load_.dataVersion = ChangeMark(); // before the selection: a change after it is seen next time
+
+    Selection sel;
+    QString error;
+    int64_t count = 0;
+    const bool ok = words.isEmpty() ? backend_->SelectAll(kTailRows, sel, count, error)
+                                    : backend_->SelectWords(words, sel, error);
+    if (!words.isEmpty())
+        count = int64_t(sel.keys.size());
+    load_.loaded = true;
+    load_.ok = ok;
+    load_.all = all;
+    load_.words = words;
+    load_.dirty = false;
+    if (!ok)
+        return; // the list shows nothing; LastId stays
+    const size_t missing = count > int64_t(sel.keys.size()) ? size_t(count) - sel.keys.size() : 0;
+    window_.Assign(std::move(sel.keys), missing);
+    load_.total = sel.total;
+    load_.totalExact = sel.totalExact;
+    if (all)
+        lastId_ = sel.haveLastId ? int32_t(sel.lastId) : 1;
+    cursor_ = int(window_.Count()) - 1;
+}
+
+void MainResult::SetChangeWitness(std::function<int64_t()> witness)
+{
+    witness_ = std::move(witness);
+    load_.dirty = true; // the last load's mark was of the other kind
+}
+
+int64_t MainResult::TotalDuration()
+{
+    if (!backend_)
+        return 0;
+    if (load_.ok && load_.totalExact)
+        return load_.total;
+    int64_t total = 0;
+    QString error;
+    if (!backend_->SumLength(load_.words, total, error))
+        throw KorvelError(error);
+    return total;
+}
+
+std::optional<CallRow> MainResult::Row(int position)
+{
+    const store_detail::Row* r = RowAt(position);
+    if (!r || !r->present)
+        return std::nullopt;
+    CallRow row = *r;
+    if (const QString* held = edits_.Remark(KeyAt(position))) {
+        row.text[CallRow::rRemark] = *held;
+        row.num[CallRow::rRemark] = held->toLongLong();
+    }
+    return row;
+}
+
+int MainResult::FindRow(int64_t id)
+{
+    if (!backend_)
+        return -1;
+    if (!backend_->KeysAreIds()) {
+        // Keys are not row numbers here: compare row by row, from the newest.
+        for (int i = int(window_.Count()) - 1; i >= 0; --i) {
+            const store_detail::Row* r = RowAt(i);
+            if (r && r->present && r->num[CallRow::rID] == id)
+                return i;
+        }
+        return -1;
+    }
+    return window_.FindOrdered(*backend_, id, load_.dirty);
+}
+
+void MainResult::SetRemark(int position, const QString& remark)
+{
+    const store_detail::Row* r = RowAt(position);
+    if (!r || !r->present)
+        return;
+    edits_.SetRemark(KeyAt(position), r->num[CallRow::rID], ThroughAnsi(remark));
+    load_.dirty = true;
+}
+
+void MainResult::RemoveRow(int position)
+{
+    if (!backend_ || position < 0)
+        return;
+    window_.FillPrefix(*backend_, load_.dirty); // positions are about to shift
+    if (size_t(position) >= window_.Count())
+        return;
+    const store_detail::Row* r = RowAt(position);
+    const bool present = r && r->present;
+    const int64_t rid = present ? r->num[CallRow::rID] : 0;
+    const int64_t key = KeyAt(position);
+    if (present)
+        edits_.Remove(key, rid);
+    window_.Erase(*backend_, size_t(position), load_.dirty);
+    load_.dirty = true;
+    load_.totalExact = false; // the next total is summed again from the table
+}
+
+void MainResult::KeepCursorInRows()
+{
+    if (size_t(cursor_) >= window_.Count())
+        cursor_ = int(window_.Count()) - 1;
+}
+
+void MainResult::Apply()
+{
+    if (!backend_ || edits_.Empty())
+        return;
+    load_.dirty = true;
+    QString error;
+    const bool ok = edits_.Apply(*backend_, error);
+    window_.ClearCache();
+    if (!ok)
+        throw KorvelError(error);
+}
+
+std::vector<int64_t> MainResult::RowKeys(const QList<int>& positions)
+{
+    std::vector<int64_t> keys;
+    keys.reserve(size_t(positions.size()));
+    for (int p : positions) {
+        if (backend_ && p >= 0 && size_t(p) < window_.Count())
+            keys.push_back(KeyAt(p));
+    }
+    return keys;
+}
+
+void MainResult::Written()
+{
+    load_.dirty = true;
+    window_.ClearCache();
+}
+
+size_t MainResult::Bytes() const
+{
+    return window_.Bytes() + load_.ownInserts.capacity() * sizeof(int64_t) + edits_.Bytes();
+}
+
+} // namespace store_detail
