@@ -2,12 +2,16 @@
 
 #include "common/Error.h"
 #include "common/Text.h"
+#include "ui/ClickToJumpStyle.h"
+#include "ui/HistoryActions.h"
+#include "ui/HistoryExport.h"
+#include "ui/HistoryListView.h"
 #include "ui/HistoryModel.h"
-#include "ui/ListFont.h"
+#include "ui/ListSelection.h"
 #include "ui/LocalSettings.h"
+#include "ui/PlaybackGlyphs.h"
 #include "ui/Seams.h"
 #include "ui/unitEdit.h"
-#include "ui/HistoryExport.h"
 // The generated form code names its parameter after the form, like the window's global.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
@@ -18,222 +22,20 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QFrame>
 #include <QHeaderView>
-#include <QIcon>
 #include <QItemSelectionModel>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPainter>
-#include <QPainterPath>
-#include <QPixmap>
-#include <QProxyStyle>
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
-#include <QToolTip>
-#include <QHelpEvent>
-#include <QStyle>
-#include <QVBoxLayout>
 #include <algorithm>
 
 TFormHistory* FormHistory = nullptr;
-
-// ---------------------------------------------------------------------------
-// HistoryListView
-
-QItemSelectionModel::SelectionFlags HistoryListView::selectionCommand(const QModelIndex& index,
-                                                                      const QEvent* event) const
-{
-    // Mouse selection is decided by the window when the button is released.
-    if (event) {
-        switch (event->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::MouseMove:
-            return QItemSelectionModel::NoUpdate;
-        default:
-            break;
-        }
-    }
-    return QTableView::selectionCommand(index, event);
-}
-
-void HistoryListView::mouseReleaseEvent(QMouseEvent* event)
-{
-    const QModelIndex index = indexAt(event->position().toPoint());
-    const Qt::MouseButton button = event->button();
-    const Qt::KeyboardModifiers modifiers = event->modifiers();
-    const QPoint global = event->globalPosition().toPoint();
-    QTableView::mouseReleaseEvent(event);
-    emit mouseReleased(button, modifiers, index.isValid() ? index.row() : -1, global);
-}
-
-void HistoryListView::mouseDoubleClickEvent(QMouseEvent* event)
-{
-    const Qt::MouseButton button = event->button();
-    QTableView::mouseDoubleClickEvent(event);
-    if (button == Qt::LeftButton)
-        emit doubleClickedAnywhere();
-}
-
-namespace {
-bool IsListKey(const QKeyEvent* event)
-{
-    return event->matches(QKeySequence::Copy)
-           || (event->key() == Qt::Key_Delete && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier);
-}
-} // namespace
-
-void HistoryListView::keyPressEvent(QKeyEvent* event)
-{
-    if (event->matches(QKeySequence::Copy)) {
-        event->accept();
-        emit copyKey();
-        return;
-    }
-    if (IsListKey(event)) {
-        event->accept();
-        emit deleteKey();
-        return;
-    }
-    QTableView::keyPressEvent(event);
-}
-
-bool HistoryListView::event(QEvent* event)
-{
-    // The list's own keys win over any window or application shortcut while it has focus.
-    if (event->type() == QEvent::ShortcutOverride && IsListKey(static_cast<QKeyEvent*>(event))) {
-        event->accept();
-        return true;
-    }
-    return QTableView::event(event);
-}
-
-bool HistoryListView::viewportEvent(QEvent* event)
-{
-    if (event->type() == QEvent::ToolTip) {
-        const auto* help = static_cast<QHelpEvent*>(event);
-        const QModelIndex index = indexAt(help->pos());
-        if (index.isValid() && !TextElided(index)) {
-            QToolTip::hideText();
-            event->ignore();
-            return true;
-        }
-    }
-    return QTableView::viewportEvent(event);
-}
-
-bool HistoryListView::TextElided(const QModelIndex& index) const
-{
-    const QString text = index.data(Qt::DisplayRole).toString();
-    // The item's text margins on both sides, as the style draws them.
-    const int margin = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
-    return QFontMetrics(font()).horizontalAdvance(text) + margin > columnWidth(index.column());
-}
-
-void HistoryListView::resizeEvent(QResizeEvent* event)
-{
-    QTableView::resizeEvent(event);
-    emit resized();
-}
-
-void HistoryListView::showEvent(QShowEvent* event)
-{
-    QTableView::showEvent(event);
-    emit resized();
-}
-
-// ---------------------------------------------------------------------------
-// Pictures of the playback controls
-
-namespace {
-
-enum class Glyph { Play, Pause, Stop, Speaker };
-
-QPixmap DrawGlyph(Glyph glyph, const QColor& color, int size = 15)
-{
-    QPixmap pm(size, size);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(color);
-    switch (glyph) {
-    case Glyph::Play: {
-        QPainterPath path;
-        path.moveTo(4, 2);
-        path.lineTo(12, 7.5);
-        path.lineTo(4, 13);
-        path.closeSubpath();
-        p.drawPath(path);
-        break;
-    }
-    case Glyph::Pause:
-        p.drawRect(QRectF(3.5, 2, 3, 11));
-        p.drawRect(QRectF(8.5, 2, 3, 11));
-        break;
-    case Glyph::Stop:
-        p.drawRect(QRectF(3, 3, 9, 9));
-        break;
-    case Glyph::Speaker: {
-        QPainterPath body;
-        body.moveTo(2, 6);
-        body.lineTo(5, 6);
-        body.lineTo(9, 2);
-        body.lineTo(9, 14);
-        body.lineTo(5, 10);
-        body.lineTo(2, 10);
-        body.closeSubpath();
-        p.drawPath(body);
-        p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(color, 1.2));
-        p.drawArc(QRectF(7, 4.5, 5, 7), -60 * 16, 120 * 16);
-        p.drawArc(QRectF(7, 2, 8, 12), -60 * 16, 120 * 16);
-        break;
-    }
-    }
-    return pm;
-}
-
-// The play/pause strip: up and pressed show the black triangle, disabled the grey one,
-// down the pause sign.
-QIcon PlayPauseIcon()
-{
-    QIcon icon;
-    icon.addPixmap(DrawGlyph(Glyph::Play, Qt::black), QIcon::Normal, QIcon::Off);
-    icon.addPixmap(DrawGlyph(Glyph::Play, Qt::black), QIcon::Active, QIcon::Off);
-    icon.addPixmap(DrawGlyph(Glyph::Play, Qt::gray), QIcon::Disabled, QIcon::Off);
-    icon.addPixmap(DrawGlyph(Glyph::Play, Qt::gray), QIcon::Disabled, QIcon::On);
-    icon.addPixmap(DrawGlyph(Glyph::Pause, Qt::black), QIcon::Normal, QIcon::On);
-    icon.addPixmap(DrawGlyph(Glyph::Pause, Qt::black), QIcon::Active, QIcon::On);
-    return icon;
-}
-
-// Sliders that move straight to the point clicked with the left button.
-class ClickToJumpStyle final : public QProxyStyle {
-public:
-    int styleHint(StyleHint hint, const QStyleOption* option = nullptr, const QWidget* widget = nullptr,
-                  QStyleHintReturn* returnData = nullptr) const override
-    {
-        if (hint == QStyle::SH_Slider_AbsoluteSetButtons)
-            return Qt::LeftButton;
-        return QProxyStyle::styleHint(hint, option, widget, returnData);
-    }
-};
-
-} // namespace
-
-// ---------------------------------------------------------------------------
-// TFormHistory
 
 TFormHistory::TFormHistory(RecordStore& store, QWidget* parent)
     : QWidget(parent), Store(store), ui_(std::make_unique<Ui::FormHistory>())
@@ -288,25 +90,6 @@ TFormHistory::TFormHistory(RecordStore& store, QWidget* parent)
 
     Model = new HistoryModel(Store, this);
     ListView1->setModel(Model);
-    ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
-    ListView1->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    ListView1->setShowGrid(true);
-    ListView1->setWordWrap(false);
-    ListView1->setSortingEnabled(false);
-    ListView1->setContextMenuPolicy(Qt::NoContextMenu);
-    ListView1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    ListView1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    {
-        UseListFont(*ListView1, 13);
-        ListView1->verticalHeader()->hide();
-        QHeaderView* columns = ListView1->horizontalHeader();
-        columns->setSectionsClickable(false);
-        columns->setSortIndicatorShown(false);
-        columns->setHighlightSections(false);
-        columns->setStretchLastSection(false);
-        columns->setSectionResizeMode(QHeaderView::Interactive);
-    }
 
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
@@ -327,7 +110,8 @@ TFormHistory::TFormHistory(RecordStore& store, QWidget* parent)
     MenuItem4 = addItem("MenuItem4", QStringLiteral("导出录音文件"), {});
     MenuItem5 = addItem("MenuItem5", QStringLiteral("导出录音列表"), {});
 
-    UpdatePlayButton(false);
+    player_.SetControls({SpeedButton2, SpeedButton3, TrackBar1, Label2, TrackBar2, NowPlayingLabel, Timer2});
+    connect(&player_, &RecordingPlayer::openedOrClosed, this, [this] { UpdatePlayControls(); });
 
     // Every handler runs guarded: no exception crosses a Qt frame.
     connect(SpeedButton1, &QToolButton::clicked, this, [this] { Guarded([this] { SpeedButton1Click(); }); });
@@ -373,9 +157,7 @@ TFormHistory::TFormHistory(RecordStore& store, QWidget* parent)
 
 TFormHistory::~TFormHistory()
 {
-    Timer2->stop();
-    if (audio_)
-        audio_->close();
+    Timer2->stop(); // the player closes the device
     if (FormHistory == this)
         FormHistory = nullptr;
 }
@@ -585,15 +367,7 @@ void TFormHistory::ReadShownSelection()
 
 void TFormHistory::ShowSelection()
 {
-    QItemSelection shown;
-    const int last = Model->columnCount() - 1;
-    for (int i = 0; i < Selection.size();) {
-        int j = i;
-        while (j + 1 < Selection.size() && Selection[j + 1] == Selection[j] + 1)
-            ++j;
-        shown.select(Model->index(Selection[i], 0), Model->index(Selection[j], std::max(0, last)));
-        i = j + 1;
-    }
+    const QItemSelection shown = SelectionOfRows(Selection, *Model);
     applyingSelection_ = true;
     const auto done = qScopeGuard([this] { applyingSelection_ = false; });
     ListView1->selectionModel()->select(shown, QItemSelectionModel::ClearAndSelect);
@@ -623,46 +397,10 @@ void TFormHistory::ViewSelectionChanged(const QItemSelection& selected, const QI
 void TFormHistory::ListView1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, int item,
                                     QPoint globalPos)
 {
-    const bool shift = modifiers.testFlag(Qt::ShiftModifier);
-    const bool ctrl = modifiers.testFlag(Qt::ControlModifier);
     if (item >= Model->rowCount())
         item = -1;
-    if (button == Qt::LeftButton) {
-        if (!shift && !ctrl) {
-            Selection.clear();
-            if (item >= 0) {
-                Selection.append(item);
-                SelectionAnchor = item;
-            }
-        } else if (ctrl) {
-            if (item >= 0) {
-                const auto at = std::lower_bound(Selection.begin(), Selection.end(), item);
-                if (at != Selection.end() && *at == item)
-                    Selection.erase(at);
-                else
-                    Selection.insert(at, item);
-                SelectionAnchor = item;
-            }
-        } else if (item >= 0) {
-            Selection.clear();
-            if (SelectionAnchor < 0) {
-                Selection.append(item);
-                SelectionAnchor = item;
-            } else {
-                for (int p = std::min(SelectionAnchor, item); p <= std::max(SelectionAnchor, item); ++p)
-                    Selection.append(p);
-            }
-        }
-    } else if (button == Qt::RightButton) {
-        if (item >= 0) {
-            if (!std::binary_search(Selection.begin(), Selection.end(), item) && !shift && !ctrl)
-                Selection = {item};
-            if (!shift)
-                SelectionAnchor = item;
-        }
-    } else {
+    if (!ApplyListClick(Selection, SelectionAnchor, button, modifiers, item))
         return;
-    }
     ShowSelection();
     // The item clicked, when it ends up selected, is the most recently selected one.
     if (item >= 0 && std::binary_search(Selection.begin(), Selection.end(), item))
@@ -723,23 +461,8 @@ void TFormHistory::MenuItem2Click()
         return;
     // An upload may have reloaded the list while the dialog was open; the note goes to
     // the call it was written for.
-    int row = currentRow_;
-    auto isCall = [&](int r) {
-        if (r < 0 || r >= Store.RowCount())
-            return false;
-        Store.GoToRow(r);
-        return Store.FieldText(RecordStore::rID) == id;
-    };
-    if (!isCall(row)) {
-        row = -1;
-        for (int r = Store.RowCount() - 1; r >= 0 && row < 0; --r) {
-            if (isCall(r))
-                row = r;
-        }
-        if (row < 0)
-            return; // the call is no longer in the list
-        Store.GoToRow(row);
-    }
+    if (FindCallRow(Store, currentRow_, id) < 0)
+        return; // the call is no longer in the list
     Store.SetRemark(dialog->Edit1->text());
     Store.Apply();
     Model->Redraw();
@@ -766,32 +489,13 @@ void TFormHistory::MenuItem3Click()
         QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
-    // Each row's delete statement runs before its file is touched, so a failing
-    // statement never leaves a call whose recording is gone. Positions are visited from
-    // the largest down, so the ones still to come keep pointing at the same rows.
-    const QList<int> positions = Selection;
-    QStringList deletedFiles;
-    std::exception_ptr failure;
-    for (auto p = positions.crbegin(); p != positions.crend(); ++p) {
-        if (*p >= Store.RowCount())
-            continue;
-        Store.GoToRow(*p);
-        const QString path = Store.FieldText(RecordStore::rPath);
-        Store.RemoveRow();
-        try {
-            Store.Apply();
-        } catch (...) {
-            failure = std::current_exception();
-            break;
-        }
-        deletedFiles.append(path);
-    }
-    for (const QString& path : deletedFiles)
-        QFile::remove(path); // a file that cannot be deleted stays; its row is gone
-    if (failure) {
+    try {
+        DeleteCalls(Store, Selection);
+    } catch (...) {
+        // The rows deleted before the refusal are gone: the list and totals say so.
         Model->Redraw();
         ShowSummary();
-        std::rethrow_exception(failure);
+        throw;
     }
     Selection.clear();
     ClearListSelection();
@@ -827,58 +531,18 @@ void TFormHistory::MenuItem5Click()
 
 void TFormHistory::SetAudioService(std::unique_ptr<AudioService> audio)
 {
-    audio_ = std::move(audio);
+    player_.SetAudioService(std::move(audio));
 }
 
 AudioService& TFormHistory::Audio()
 {
-    if (!audio_)
-        audio_ = CreateMediaAudioService();
-    return *audio_;
-}
-
-bool TFormHistory::RecordingExists(const QString& path)
-{
-    // A double quote cannot be part of a device name: such a path counts as missing.
-    return !path.isEmpty() && !path.contains(u'"') && QFileInfo(path).isFile();
-}
-
-void TFormHistory::UpdatePlayButton(bool down)
-{
-    SpeedButton2->setChecked(down);
-    const QString name = down ? QStringLiteral("暂停") : QStringLiteral("播放");
-    SpeedButton2->setAccessibleName(name);
-    SpeedButton2->setToolTip(name);
+    return player_.Audio();
 }
 
 void TFormHistory::UpdatePlayControls()
 {
-    const bool open = PlayState == 1 || PlayState == 2;
-    SpeedButton2->setEnabled(open || (currentRow_ >= 0 && RecordingExists(Label1->text())));
-}
-
-QString TFormHistory::CallText(const CallRow& row)
-{
-    const QString number = row.Text(RecordStore::rDirection) == u"I" ? row.Text(RecordStore::rCaller)
-                                                                       : row.Text(RecordStore::rCalled);
-    QStringList parts{QStringLiteral("rID ") + row.Text(RecordStore::rID)};
-    if (!row.Text(RecordStore::rName).trimmed().isEmpty())
-        parts << row.Text(RecordStore::rName).trimmed();
-    if (!number.trimmed().isEmpty())
-        parts << number.trimmed();
-    return parts.join(QStringLiteral("  "));
-}
-
-void TFormHistory::ShowNowPlaying()
-{
-    if (PlayState == 1 || PlayState == 2) {
-        NowPlayingLabel->setText((PlayState == 1 ? QStringLiteral("正在播放：") : QStringLiteral("已暂停："))
-                                 + playingCall_);
-        NowPlayingLabel->setToolTip(QDir::toNativeSeparators(PlayFile));
-        NowPlayingLabel->show();
-    } else {
-        NowPlayingLabel->hide();
-    }
+    SpeedButton2->setEnabled(player_.IsOpen()
+                             || (currentRow_ >= 0 && RecordingPlayer::RecordingExists(Label1->text())));
 }
 
 void TFormHistory::ListView1DblClick()
@@ -888,153 +552,48 @@ void TFormHistory::ListView1DblClick()
 
 void TFormHistory::StartPlayback()
 {
-    const QString path = Label1->text();
-    if (!RecordingExists(path)) {
-        ShowMessage(QStringLiteral("录音文件不存在：\r\n") + path, this);
-        return;
-    }
-    if (!StopPlayback())
-        return;
-    PlayFile = path;
-    if (!Audio().open(PlayFile))
-        return;
-    int64_t length = 0;
-    if (Audio().length(length))
-        PlayLength = int32_t(length);
-    if (!Audio().play()) {
-        // Nothing is left open behind a closed state.
-        Audio().close();
-        return;
-    }
-    UpdatePlayButton(true);
-    SpeedButton3->setVisible(true);
-    Timer2->start();
-    Label2->setVisible(true);
-    PlayState = 1;
-    // The path label belongs to the current call, which is the one just started.
-    playingCall_ = currentCall_.isEmpty() ? QDir::toNativeSeparators(PlayFile) : currentCall_;
-    UpdatePlayControls();
-    ShowNowPlaying();
+    // The path label belongs to the current call, which is the one started.
+    player_.Start(Label1->text(), currentCall_);
 }
 
 void TFormHistory::SpeedButton2Click()
 {
-    // The button shows down exactly while playing; a click sets it by the outcome.
-    UpdatePlayButton(PlayState == 1);
-    switch (PlayState) {
-    case 0:
-        StartPlayback();
-        break;
-    case 2:
-        if (Audio().play()) {
-            PlayState = 1;
-            UpdatePlayButton(true);
-            ShowNowPlaying();
-        }
-        break;
-    case 1:
-        if (Audio().pause()) {
-            PlayState = 2;
-            UpdatePlayButton(false);
-            ShowNowPlaying();
-        }
-        break;
-    default:
-        break;
-    }
+    player_.PlayPause(Label1->text(), currentCall_);
 }
 
 void TFormHistory::SpeedButton3Click()
 {
-    StopPlayback();
+    player_.Stop();
 }
 
 bool TFormHistory::StopPlayback()
 {
-    if (PlayState != 1 && PlayState != 2)
-        return true;
-    Timer2->stop();
-    if (!Audio().close()) {
-        Timer2->start();
-        return false;
-    }
-    UpdatePlayButton(false);
-    SpeedButton3->setVisible(false);
-    PlayState = 0;
-    Label2->setVisible(false);
-    UpdatePlayControls();
-    ShowNowPlaying();
-    return true;
-}
-
-QString TFormHistory::PositionText(int64_t p, int64_t l)
-{
-    return QStringLiteral("%1:%2/%3:%4").arg(p / 60000).arg((p / 1000) % 60).arg(l / 60000).arg((l / 1000) % 60);
+    return player_.Stop();
 }
 
 void TFormHistory::Timer2Timer()
 {
-    if (PlayState != 1)
-        return;
-    int64_t length = 0;
-    int64_t position = 0;
-    // A tick whose queries fail shows nothing new; the next tick asks again.
-    if (!Audio().length(length) || !Audio().position(position))
-        return;
-    Label2->setText(PositionText(position, length));
-    TrackBar1Tag = kTimerMark;
-    TrackBar1->setValue(length > 0 ? int(std::clamp<int64_t>(position * 100 / length, 0, 100)) : 0);
-    TrackBar1Tag = 0; // also when the position did not change and no change event ran
-    if (position > length - 100)
-        StopPlayback();
+    player_.Tick();
 }
 
 void TFormHistory::TrackBar1Change()
 {
-    if (TrackBar1Tag != kTimerMark) {
-        const int64_t target = int64_t(TrackBar1->value()) * PlayLength / 100;
-        Audio().seek(target);
-        if (PlayState == 1)
-            Audio().play();
-        // While paused the timer does not tick: the label shows the new position now.
-        if (PlayState == 2) {
-            int64_t length = 0;
-            int64_t position = 0;
-            if (Audio().length(length) && Audio().position(position))
-                Label2->setText(PositionText(position, length));
-        }
-    }
-    TrackBar1Tag = 0;
+    player_.PositionMoved();
 }
 
 void TFormHistory::TrackBar2Change()
 {
-    ApplyVolume();
-}
-
-uint16_t TFormHistory::VolumeLevel(int percent)
-{
-    return uint16_t(uint32_t(std::clamp(percent, 0, 100)) * 65535u / 100u);
-}
-
-int TFormHistory::VolumePercent(uint16_t left, uint16_t right)
-{
-    return int(uint32_t(std::max(left, right)) * 100u / 65536u);
+    player_.ApplyVolume();
 }
 
 void TFormHistory::ApplyVolume()
 {
-    const uint16_t level = VolumeLevel(TrackBar2->value());
-    Audio().setVolume(level, level);
+    player_.ApplyVolume();
 }
 
 void TFormHistory::ReadVolume()
 {
-    uint16_t left = 0;
-    uint16_t right = 0;
-    // When the device cannot tell, the bar keeps its position.
-    if (Audio().volume(left, right))
-        TrackBar2->setValue(VolumePercent(left, right));
+    player_.ReadVolume();
 }
 
 void TFormHistory::closeEvent(QCloseEvent* event)

@@ -7,10 +7,11 @@
 #include "intake/IntakeService.h"
 #include "store/RecordStore.h"
 #include "ui/AudioService.h"
+#include "ui/HistoryListView.h"
+#include "ui/RecordingPlayer.h"
 
 #include <QElapsedTimer>
 #include <QList>
-#include <QTableView>
 #include <QWidget>
 #include <memory>
 
@@ -28,40 +29,11 @@ namespace Ui {
 class FormHistory;
 }
 
-// The call list. Mouse selection follows the list rules of the window (applied when a
-// button is released), so the view's own press/drag selection is switched off; keyboard
-// selection stays the view's own. Ctrl+C and Del are passed to the window.
-class HistoryListView final : public QTableView {
-    Q_OBJECT
-public:
-    using QTableView::QTableView;
-
-signals:
-    void mouseReleased(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, int row, QPoint globalPos);
-    void doubleClickedAnywhere();
-    void copyKey();
-    void deleteKey();
-    void resized();
-
-public:
-    // Whether the cell's text is wider than its column (the list then elides it and
-    // shows the full text as a tooltip).
-    bool TextElided(const QModelIndex& index) const;
-
-protected:
-    bool viewportEvent(QEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
-                                                         const QEvent* event = nullptr) const override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    bool event(QEvent* event) override;
-};
-
 class TFormHistory : public QWidget {
     Q_OBJECT
+    // First among the members: the playback fields below refer into it.
+    RecordingPlayer player_{this};
+
 public:
     explicit TFormHistory(RecordStore& store, QWidget* parent = nullptr);
     ~TFormHistory() override;
@@ -126,7 +98,7 @@ public:
     void MenuItem6Click();
     void ClearListSelection();
 
-    // ---- playback -------------------------------------------------------------
+    // ---- playback (the player does it; these are the window's handlers) --------
     // Replaces the playback device (tests); the window owns it. Stops nothing.
     void SetAudioService(std::unique_ptr<AudioService> audio);
     AudioService& Audio();
@@ -138,17 +110,12 @@ public:
     bool StopPlayback();
     void ApplyVolume();
     void ReadVolume();
-    int PlayState = 0;      // 0 closed, 1 playing, 2 paused
-    int32_t PlayLength = 0; // ms, as reported right after opening
-    QString PlayFile;
-    int TrackBar1Tag = 0;   // 12345 while the timer moves the position bar
-    static constexpr int kTimerMark = 12345;
-
-    // Position and length as the position label shows them ("1:5/3:20").
-    static QString PositionText(int64_t positionMs, int64_t lengthMs);
-    // Volume arithmetic: bar percent -> channel level, and channel levels -> bar percent.
-    static uint16_t VolumeLevel(int percent);
-    static int VolumePercent(uint16_t left, uint16_t right);
+    // The player's state, under the window's names.
+    int& PlayState = player_.PlayState;        // 0 closed, 1 playing, 2 paused
+    int32_t& PlayLength = player_.PlayLength;  // ms, as reported right after opening
+    QString& PlayFile = player_.PlayFile;
+    int& TrackBar1Tag = player_.TrackBar1Tag;  // kTimerMark while the timer moves the position bar
+    static constexpr int kTimerMark = RecordingPlayer::kTimerMark;
 
     // ---- controls -------------------------------------------------------------
     QFrame* Panel1 = nullptr;
@@ -178,6 +145,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Plays the current call's recording (the path label's).
     void StartPlayback();
     // The summary line from the current count and total.
     void ShowSummary();
@@ -186,16 +154,9 @@ private:
     void ShowSelection();
     // Selection := what the list shows selected.
     void ReadShownSelection();
-    static bool RecordingExists(const QString& path);
-    // Down (pause sign) while playing, up (play triangle) otherwise.
-    void UpdatePlayButton(bool down);
     // The play/pause button is usable while a recording is open (it pauses or resumes
     // that one), else only for a current call that the list shows and whose file exists.
     void UpdatePlayControls();
-    // The now-playing line from PlayState and the call opened last.
-    void ShowNowPlaying();
-    // "rID 58  Li  802": the call's number, name and the other party's number.
-    static QString CallText(const CallRow& row);
     // Makes the last item visible, now when the list is on screen, else as soon as it
     // is shown; kept up through later resizes until the operator scrolls.
     void ScrollToLastItem();
@@ -208,11 +169,9 @@ private:
     bool settingColumns_ = false;
 
     std::unique_ptr<Ui::FormHistory> ui_;
-    std::unique_ptr<AudioService> audio_;
     int currentRow_ = -1;
     int64_t currentId_ = 0;   // rID of the current call (0: none)
     QString currentCall_;     // CallText of the current call
-    QString playingCall_;     // CallText of the call opened for playback
     bool applyingSelection_ = false;
     QTimer* reloadTimer_ = nullptr;
     QElapsedTimer lastReload_;

@@ -462,7 +462,7 @@ private slots:
         QFETCH(qint64, position);
         QFETCH(qint64, length);
         QFETCH(QString, text);
-        QCOMPARE(TFormHistory::PositionText(position, length), text);
+        QCOMPARE(RecordingPlayer::PositionText(position, length), text);
     }
 
     void volume_data()

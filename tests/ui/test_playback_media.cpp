@@ -61,9 +61,9 @@ private slots:
         for (int start = 0; start < 5; ++start) {
             auto device = CreateMediaAudioService();
             QVERIFY(device->volume(left, right));
-            const int percent = TFormHistory::VolumePercent(left, right);
+            const int percent = RecordingPlayer::VolumePercent(left, right);
             QCOMPARE(percent, 30);
-            const uint16_t level = TFormHistory::VolumeLevel(percent);
+            const uint16_t level = RecordingPlayer::VolumeLevel(percent);
             QVERIFY(device->setVolume(level, level));
         }
     }
