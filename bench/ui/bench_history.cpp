@@ -16,6 +16,7 @@
 #include "ui/HistoryModel.h"
 #include "ui/Seams.h"
 #include "server/ServerCore.h"
+#include "ui/ProgramWindows.h"
 #include "ui/UnitMain.h"
 #include "ui/unithistory.h"
 

@@ -31,6 +31,7 @@
 #include "store/RecordStore.h"
 #include "ui/Seams.h"
 #include "ui/Translations.h"
+#include "ui/ProgramWindows.h"
 #include "ui/UnitMain.h"
 #include "web/WebUserCommand.h"
 

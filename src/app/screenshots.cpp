@@ -6,6 +6,7 @@
 #include "common/Settings.h"
 #include "ui/Seams.h"
 #include "server/ServerCore.h"
+#include "ui/ProgramWindows.h"
 #include "ui/UnitMain.h"
 #include "ui/unitftp.h"
 #include "ui/unithistory.h"

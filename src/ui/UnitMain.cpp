@@ -8,15 +8,14 @@
 #include "sms/SmsLog.h"
 #include "store/RecordStore.h"
 #include "ui/ConditionNotice.h"
-#include "ui/ListFont.h"
+#include "ui/PortValidator.h"
+#include "ui/RoundedFrame.h"
 #include "ui/Seams.h"
-#include "ui/unitEdit.h"
-#include "ui/unitProgress.h"
-#include "ui/unitTwice.h"
+#include "ui/SmsListView.h"
+#include "ui/StatsPage.h"
 #include "ui/unitftp.h"
 #include "ui/unithistory.h"
-#include "ui/StatsPage.h"
-#include "ui/WindowPlacement.h"
+#include "ui_SettingsTab.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -25,27 +24,17 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
-#include <QHeaderView>
-#include <QValidator>
 #include <QLabel>
 #include <QLineEdit>
-#include <QNetworkInterface>
-#include <QPainter>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTabWidget>
-#include <QTableWidget>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 TForm1* Form1 = nullptr;
-
-namespace {
-ServerCore* g_core = nullptr; // the core the program's windows observe
-}
 
 // Resources of a static library are registered explicitly.
 static void InitKorvelResources()
@@ -57,49 +46,10 @@ namespace {
 
 const QString kConfigFile = QStringLiteral("config.ini");
 
-// A rounded rectangle frame drawn with a silver pen.
-class TShape : public QFrame {
-public:
-    using QFrame::QFrame;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(QColor(192, 192, 192), 1));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-    }
-};
-
-// What the port field lets through: whole numbers from 1 to 65535 in plain digits. An
-// empty field is allowed while typing (the save refuses it).
-class PortValidator final : public QValidator {
-public:
-    using QValidator::QValidator;
-    State validate(QString& input, int&) const override
-    {
-        if (input.isEmpty())
-            return Intermediate;
-        if (input.size() > 5 || input.front() == u'0'
-            || !std::all_of(input.cbegin(), input.cend(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
-            return Invalid;
-        return input.toInt() <= 65535 ? Acceptable : Invalid;
-    }
-};
-
-template <class W>
-W* Place(W* w, const char* name, int x, int y, int width, int height)
-{
-    w->setObjectName(QLatin1String(name));
-    w->setGeometry(x, y, width, height);
-    return w;
-}
-
 } // namespace
 
-TForm1::TForm1(ServerCore& core, QWidget* parent) : QWidget(parent), core_(core)
+TForm1::TForm1(ServerCore& core, QWidget* parent)
+    : QWidget(parent), core_(core), settingsUi_(std::make_unique<Ui::SettingsTab>())
 {
     InitKorvelResources();
 
@@ -238,37 +188,8 @@ void TForm1::ObserveCore()
 
 void TForm1::BuildSmsTab()
 {
-    ListViewSMS = new QTableWidget(0, 8, TabSheet5);
+    ListViewSMS = new SmsListView(TabSheet5);
     ListViewSMS->setObjectName(QStringLiteral("ListViewSMS"));
-    ListViewSMS->setHorizontalHeaderLabels({QStringLiteral("序号"), QStringLiteral("发送结果"),
-                                            QStringLiteral("帐户余额"), QStringLiteral("发送日期"),
-                                            QStringLiteral("发送时间"), QStringLiteral("发件人"),
-                                            QStringLiteral("收件人"), QStringLiteral("短信内容")});
-    UseListFont(*ListViewSMS, 13);
-    // Each column at least as wide as its usual content: phone numbers of 14 digits,
-    // dates, times and balances whole.
-    const int widths[8] = {50, 80, 80, 80, 80, 80, 80, 200};
-    const char* const samples[8] = {"99999", "发送成功", "99999.99", "2026-03-05", "14:10:00",
-                                    "13912345678901", "13912345678901", ""};
-    const QFontMetrics metrics(ListViewSMS->font());
-    for (int c = 0; c < 8; ++c)
-        ListViewSMS->setColumnWidth(c, std::max(widths[c], metrics.horizontalAdvance(QString::fromUtf8(samples[c])) + 16));
-    ListViewSMS->horizontalHeader()->setStretchLastSection(true);
-    ListViewSMS->horizontalHeader()->setSectionsClickable(false);
-    ListViewSMS->verticalHeader()->hide();
-    ListViewSMS->setShowGrid(true);
-    ListViewSMS->setSelectionBehavior(QAbstractItemView::SelectRows);
-    ListViewSMS->setSelectionMode(QAbstractItemView::SingleSelection);
-    ListViewSMS->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    ListViewSMS->setWordWrap(false);
-    // The newest record stays in view as records arrive, unless the operator has
-    // scrolled away from the end; scrolling back to the end follows again.
-    QScrollBar* bar = ListViewSMS->verticalScrollBar();
-    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
-        if (smsFollowEnd_)
-            bar->setValue(maximum);
-    });
-    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { smsFollowEnd_ = value >= bar->maximum(); });
     auto* l = new QVBoxLayout(TabSheet5);
     l->setContentsMargins(0, 0, 0, 0);
     l->addWidget(ListViewSMS);
@@ -276,58 +197,30 @@ void TForm1::BuildSmsTab()
 
 void TForm1::BuildSettingsTab()
 {
-    QWidget* t = TabSheet4;
-    Shape1 = Place(new TShape(t), "Shape1", 22, 21, 496, 353);
-    CheckBox2 = Place(new QCheckBox(QStringLiteral("启动WINDOWS时，自动运行。"), t), "CheckBox2", 45, 56, 398, 17);
-    Label1 = Place(new QLabel(QStringLiteral("录音保存路径："), t), "Label1", 45, 96, 92, 14);
-    Edit1 = Place(new QLineEdit(t), "Edit1", 136, 92, 304, 21);
-    Edit1->setEnabled(false);
-    Button1 = Place(new QPushButton(QStringLiteral("浏览..."), t), "Button1", 450, 89, 54, 25);
-    Button1->setAutoDefault(false);
-    Label2 = Place(new QLabel(QStringLiteral("服务器用户名："), t), "Label2", 44, 136, 92, 14);
-    // The user name and password fields show a name like agent_zhang_01 whole.
-    Edit2 = Place(new QLineEdit(t), "Edit2", 136, 134, 200, 21);
-    Label3 = Place(new QLabel(QStringLiteral("密码："), t), "Label3", 88, 176, 32, 14);
-    Edit3 = Place(new QLineEdit(t), "Edit3", 136, 173, 200, 21);
-    Edit3->setEchoMode(QLineEdit::Password);
-    Label4 = Place(new QLabel(QStringLiteral("服务器端口："), t), "Label4", 44, 216, 73, 14);
-    Edit4 = Place(new QLineEdit(t), "Edit4", 136, 214, 56, 21);
+    // The fields, their places, texts and keyboard order come from the form file.
+    settingsUi_->setupUi(TabSheet4);
+    Shape1 = settingsUi_->Shape1;
+    CheckBox2 = settingsUi_->CheckBox2;
+    Label1 = settingsUi_->Label1;
+    Edit1 = settingsUi_->Edit1;
+    Button1 = settingsUi_->Button1;
+    Label2 = settingsUi_->Label2;
+    Edit2 = settingsUi_->Edit2;
+    Label3 = settingsUi_->Label3;
+    Edit3 = settingsUi_->Edit3;
+    Label4 = settingsUi_->Label4;
+    Edit4 = settingsUi_->Edit4;
+    Label12 = settingsUi_->Label12;
+    CheckBox1 = settingsUi_->CheckBox1;
+    LabelStore = settingsUi_->LabelStore;
+    Bevel1 = settingsUi_->Bevel1;
+    TlsStateLabel = settingsUi_->TlsStateLabel;
+    TlsFingerprintLabel = settingsUi_->TlsFingerprintLabel;
+    SpeedButton1 = settingsUi_->SpeedButton1;
     // Only a port number can be typed (1 to 65535, plain digits); a typo never reaches
     // the save's error report.
     Edit4->setValidator(new PortValidator(Edit4));
-    Label12 = Place(new QLabel(QStringLiteral("服务器IP地址："), t), "Label12", 219, 216, 209, 14);
-    CheckBox1 = Place(new QCheckBox(QStringLiteral("导出录音文件时，备注文字也放入文件名"), t), "CheckBox1", 44, 256,
-                      351, 17);
-    LabelStore = Place(new QLabel(QStringLiteral("通话记录库："), t), "LabelStore", 44, 280, 458, 14);
-    Bevel1 = Place(new QFrame(t), "Bevel1", 137, 298, 365, 2);
-    // As wide as the box: the state and the certificate's expiry on one line.
-    TlsStateLabel = Place(new QLabel(t), "TlsStateLabel", 44, 306, 458, 14);
-    TlsFingerprintLabel = Place(new QLabel(t), "TlsFingerprintLabel", 44, 322, 356, 50);
-    TlsFingerprintLabel->setTextInteractionFlags(Qt::TextSelectableByMouse); // the fingerprint can be copied
-    Bevel1->setFrameShape(QFrame::HLine);
-    Bevel1->setFrameShadow(QFrame::Sunken);
-    SpeedButton1 = Place(new QToolButton(t), "SpeedButton1", 410, 324, 70, 28);
-    SpeedButton1->setText(QStringLiteral("保存"));
     SpeedButton1->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
-    SpeedButton1->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    SpeedButton1->setFocusPolicy(Qt::NoFocus);
-    SpeedButton1->setEnabled(false);
-
-    // Labels name the field they describe (accessibility, and the keyboard's buddy).
-    Label1->setBuddy(Edit1);
-    Label2->setBuddy(Edit2);
-    Label3->setBuddy(Edit3);
-    Label4->setBuddy(Edit4);
-
-    for (QLabel* label : {Label1, Label2, Label3, Label4, Label12, TlsStateLabel, TlsFingerprintLabel, LabelStore})
-        label->setFocusPolicy(Qt::NoFocus);
-    // Keyboard order.
-    setTabOrder(Edit1, Button1);
-    setTabOrder(Button1, Edit2);
-    setTabOrder(Edit2, Edit3);
-    setTabOrder(Edit3, CheckBox1);
-    setTabOrder(CheckBox1, Edit4);
-    setTabOrder(Edit4, CheckBox2);
 
     connect(Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
     connect(SpeedButton1, &QToolButton::clicked, this, [this] { Guarded([this] { SpeedButton1Click(); }); });
@@ -545,26 +438,6 @@ QString TForm1::SmsResultText(int32_t code) const
     return core_.SmsResultText(code);
 }
 
-int TForm1::AddSmsRow()
-{
-    const int row = ListViewSMS->rowCount();
-    ListViewSMS->insertRow(row);
-    ListViewSMS->setItem(row, 0, new QTableWidgetItem(QString::number(row + 1)));
-    return row;
-}
-
-void TForm1::FillSmsRow(int row, const QStringList& fields, bool codeAsWritten)
-{
-    ListViewSMS->setItem(row, 1, new QTableWidgetItem(codeAsWritten ? fields[0] : SmsResultText(StrToInt(fields[0]))));
-    for (int c = 1; c < kSmsFieldCount; ++c)
-        ListViewSMS->setItem(row, c + 1, new QTableWidgetItem(fields[c]));
-    // A text cut at its column's edge can be read whole as a tooltip.
-    for (int c = 1; c <= kSmsFieldCount; ++c) {
-        if (QTableWidgetItem* item = ListViewSMS->item(row, c))
-            item->setToolTip(item->text());
-    }
-}
-
 void TForm1::LoadSmsList()
 {
     ListViewSMS->setRowCount(0);
@@ -573,55 +446,15 @@ void TForm1::LoadSmsList()
         // not hide the records after it.
         int32_t code = 0;
         const bool isNumber = TryStrToInt(fields[0], code);
-        FillSmsRow(AddSmsRow(), fields, !isNumber);
+        ListViewSMS->FillRow(ListViewSMS->AddRow(), fields, isNumber ? SmsResultText(StrToInt(fields[0])) : fields[0]);
     }
 }
 
 void TForm1::SmsAdded(const QStringList& fields)
 {
-    // A record that could not be shown still takes a number.
-    const int row = AddSmsRow();
+    // A record that could not be shown still takes a number; a record received shows
+    // its result code as written.
+    const int row = ListViewSMS->AddRow();
     if (fields.size() == kSmsFieldCount)
-        FillSmsRow(row, fields, true);
-}
-
-// ---- the program's windows ----------------------------------------------------
-
-void CreateProgramWindows(ServerCore& core)
-{
-    g_core = &core;
-    Form1 = new TForm1(core);
-    FormFTP = new TFormFTP(core);
-    FormHistory = new TFormHistory(core.Store());
-    FormEdit = new TFormEdit;
-    FormProgress = new TFormProgress;
-    FormTwice = new TFormTwice;
-    FormTwice->setWindowTitle(QStringLiteral("dialvo server"));
-    // Without a display the windows exist and work, but nothing is ever shown, so
-    // nothing is laid out or painted for nobody to see.
-    if (!Headless())
-        ShowPlaced(*Form1);
-}
-
-void DestroyProgramWindows()
-{
-    // The FTP server stops first, so no upload reaches a store that is closing; what it
-    // posted before it stopped is handed out to the windows still there.
-    if (g_core)
-        g_core->Stop();
-    g_core = nullptr;
-    delete FormFTP;
-    FormFTP = nullptr;
-    delete FormHistory;
-    FormHistory = nullptr;
-    delete FormEdit;
-    FormEdit = nullptr;
-    delete FormProgress;
-    FormProgress = nullptr;
-    delete FormTwice;
-    FormTwice = nullptr;
-    if (Form1)
-        RememberPlacement(*Form1);
-    delete Form1;
-    Form1 = nullptr;
+        ListViewSMS->FillRow(row, fields, fields[0]);
 }

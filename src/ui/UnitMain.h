@@ -1,12 +1,14 @@
 #pragma once
 // The main window: banner, the five tabs, the status bar, the one-shot start-up
-// sequence, the settings tab and autostart switch, and the SMS list. It observes the
+// sequence, the settings tab (its form in SettingsTab.ui) and autostart switch, and the
+// SMS tab. It observes the
 // server core (ServerCore), which it is given and neither owns nor wires: the start-up
 // sequence runs the core's steps with the window's own steps in between, and what the
 // core signals is shown here or handed to the list and log windows.
 
 #include <QStringList>
 #include <QWidget>
+#include <memory>
 
 class QCheckBox;
 class QFrame;
@@ -15,11 +17,14 @@ class QLineEdit;
 class QPushButton;
 class QStatusBar;
 class QTabWidget;
-class QTableWidget;
 class QTimer;
 class QToolButton;
 class ConditionNotice;
+class SmsListView;
 class StatsPage;
+namespace Ui {
+class SettingsTab;
+}
 
 class ServerCore;
 class TForm1 : public QWidget {
@@ -87,7 +92,7 @@ public:
     QToolButton* SpeedButton1 = nullptr;
 
     // SMS tab
-    QTableWidget* ListViewSMS = nullptr;
+    SmsListView* ListViewSMS = nullptr;
 
     // Whether the start-up sequence has run (its timer is disabled in its first step).
     bool StartupDone() const;
@@ -102,22 +107,12 @@ private:
     // What the core signals, shown here or handed to the list and log windows.
     void ObserveCore();
     void SmsAdded(const QStringList& fields);
-    int AddSmsRow();
-    void FillSmsRow(int row, const QStringList& fields, bool codeAsWritten);
 
     ServerCore& core_;
+    std::unique_ptr<Ui::SettingsTab> settingsUi_;
     QString passwordValue_;                  // verifier (or older plain value) last loaded or saved
     int startedPort_ = 0;                    // the port loaded at start, where the intake listens
-    bool smsFollowEnd_ = true;               // the SMS list keeps its newest record in view
     bool startupRan_ = false;
 };
 
 extern TForm1* Form1;
-
-// Creates the six windows in their fixed order (Form1, FormFTP, FormHistory, FormEdit,
-// FormProgress, FormTwice) over core and shows the main window (not when Headless():
-// tests and tools that run windows without a display show none).
-void CreateProgramWindows(ServerCore& core);
-// Stops the core's FTP server (no upload reaches the store afterwards), then destroys
-// the windows. The core's owner destroys the core (and closes the store) afterwards.
-void DestroyProgramWindows();

@@ -6,6 +6,8 @@
 #include "server/ServerCore.h"
 #include "support/FtpGreeting.h"
 #include "ui/Seams.h"
+#include "ui/SmsListView.h"
+#include "ui/ProgramWindows.h"
 #include "ui/UnitMain.h"
 
 #include <QDir>

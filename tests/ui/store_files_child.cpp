@@ -8,6 +8,7 @@
 #include "ui/FileDialogs.h"
 #include "ui/Seams.h"
 #include "server/ServerCore.h"
+#include "ui/ProgramWindows.h"
 #include "ui/UnitMain.h"
 #include "ui/unithistory.h"
 
