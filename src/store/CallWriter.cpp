@@ -13,7 +13,7 @@
 #include <vector>
 
 struct CallWriter::Pending {
-    const TCall& call;
+    TCall call;
     int64_t id = 0;
     bool added = true;
     bool failed = false;
@@ -27,12 +27,15 @@ struct CallWriter::State {
     QString refusal;                    // used on the writer's thread only
     std::mutex mutex;                   // guards waiting, roundPosted and every Pending::done
     std::condition_variable entered;
-    std::vector<Pending*> waiting;
+    std::vector<std::shared_ptr<Pending>> waiting;
     bool roundPosted = false;
     // The text index's catch-up, on the writer's thread only.
     QElapsedTimer backlogSince; // since rows were first seen unindexed
     bool draining = false;      // a catch-up started goes on until nothing is left
     bool lookArranged = false;  // a later look is set
+    // CommitsSeenElsewhere of a shared database, kept by the writer's thread.
+    bool shared = false;
+    std::atomic<int64_t> seenElsewhere{-1};
 };
 
 namespace {
@@ -59,6 +62,7 @@ QString UniqueConnectionName()
 CallWriter::CallWriter(RecordStore::Options options) : state_(std::make_unique<State>())
 {
     options.connectionName = UniqueConnectionName();
+    state_->shared = !options.storeUrl.isEmpty();
     state_->options = std::move(options);
     thread_ = new QThread;
     thread_->setObjectName(QStringLiteral("call writer"));
@@ -89,8 +93,11 @@ RecordStore& CallWriter::OpenedStore()
     if (!state_->store) {
         auto store = std::make_unique<RecordStore>(state_->options);
         store->AfterConnect = [] {}; // the writer holds no list
+        if (state_->shared)
+            store->ChangedElsewhere = [this] { PublishSeenElsewhere(); };
         store->OpenStore();
         state_->store = std::move(store);
+        PublishSeenElsewhere();
     }
     return *state_->store;
 }
@@ -116,39 +123,53 @@ void CallWriter::Run(const std::function<void(RecordStore&)>& job)
 
 int64_t CallWriter::Insert(const TCall& call, bool* added)
 {
-    Pending pending{call, 0, true, false, {}, false};
-    std::unique_lock lock(state_->mutex);
-    state_->waiting.push_back(&pending);
-    if (!state_->roundPosted) {
-        state_->roundPosted = true;
-        QMetaObject::invokeMethod(worker_, [this] { InsertWaiting(); }, Qt::QueuedConnection);
+    return Enqueue(call)(added);
+}
+
+std::function<int64_t(bool* added)> CallWriter::Enqueue(const TCall& call)
+{
+    auto pending = std::make_shared<Pending>();
+    pending->call = call;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->waiting.push_back(pending);
+        if (!state_->roundPosted) {
+            state_->roundPosted = true;
+            QMetaObject::invokeMethod(worker_, [this] { InsertWaiting(); }, Qt::QueuedConnection);
+        }
     }
-    state_->entered.wait(lock, [&] { return pending.done; });
-    if (pending.failed)
-        throw KorvelError(pending.error);
-    if (added)
-        *added = pending.added;
-    return pending.id;
+    return [state = state_.get(), pending](bool* added) {
+        std::unique_lock lock(state->mutex);
+        state->entered.wait(lock, [&] { return pending->done; });
+        if (pending->failed)
+            throw KorvelError(pending->error);
+        if (added)
+            *added = pending->added;
+        return pending->id;
+    };
 }
 
 void CallWriter::InsertWaiting()
 {
-    std::vector<Pending*> round;
+    std::vector<std::shared_ptr<Pending>> round;
     {
         std::lock_guard lock(state_->mutex);
         round.swap(state_->waiting);
         state_->roundPosted = false; // calls arriving from now on wait for the next round
     }
-    // Enters the calls of one round, together when the store can, else one by one; a
-    // call's failure is its own, so a round that fails is tried again call by call.
-    const auto enter = [this](const std::vector<Pending*>& calls) {
+    // Enters the calls of one round together; a call's failure is its own, so a round
+    // that fails is tried again call by call, unless the first call alone fails the same
+    // way (the store, not a call, is at fault: an outage, a lock not had in time), when
+    // every call of the round is refused with that reason at once.
+    QString roundError;
+    const auto enter = [this, &roundError](const std::vector<std::shared_ptr<Pending>>& calls) {
         try {
             RecordStore& store = OpenedStore();
             if (calls.size() > 1 && !store.AppendsSeveralAtOnce())
                 return false;
             std::vector<TCall> rows;
             rows.reserve(calls.size());
-            for (const Pending* p : calls)
+            for (const auto& p : calls)
                 rows.push_back(p->call);
             std::vector<bool> added;
             const std::vector<int64_t> ids = store.AppendCalls(rows, &added);
@@ -158,23 +179,34 @@ void CallWriter::InsertWaiting()
             }
             return true;
         } catch (const std::exception& e) {
-            if (calls.size() > 1)
+            if (calls.size() > 1) {
+                roundError = ErrorMessage(e);
                 return false;
+            }
             calls.front()->failed = true;
             calls.front()->error = ErrorMessage(e);
             return true;
         }
     };
     if (!enter(round)) {
-        for (Pending* p : round)
-            enter({p});
+        for (size_t i = 0; i < round.size(); ++i) {
+            enter({round[i]});
+            if (i == 0 && round[0]->failed && round[0]->error == roundError) {
+                for (auto& p : round) {
+                    p->failed = true;
+                    p->error = roundError;
+                }
+                break;
+            }
+        }
     }
     {
         std::lock_guard lock(state_->mutex);
-        for (Pending* p : round)
-            p->done = true; // from here on the waiting thread may end the Pending
+        for (auto& p : round)
+            p->done = true;
     }
     state_->entered.notify_all();
+    PublishSeenElsewhere();
     MaybeCatchUp();
 }
 
@@ -238,8 +270,16 @@ int64_t CallWriter::RemoveOfPath(const QString& path)
     return removed;
 }
 
+void CallWriter::PublishSeenElsewhere()
+{
+    if (state_->shared)
+        state_->seenElsewhere.store(state_->store ? state_->store->CommitsSeenElsewhere() : -1);
+}
+
 int64_t CallWriter::CommitsSeenElsewhere()
 {
+    if (state_->shared)
+        return state_->seenElsewhere.load();
     int64_t seen = -1;
     QMetaObject::invokeMethod(
         worker_, [&] { seen = state_->store ? state_->store->CommitsSeenElsewhere() : -1; },

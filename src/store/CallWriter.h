@@ -40,13 +40,21 @@ public:
     // again) keeps that row, whose number is returned, and added (when given) is set
     // false; else true. Every commit is durable when Insert returns.
     int64_t Insert(const TCall& call, bool* added = nullptr);
+    // Insert in two steps: queues call for the writer's next round and returns at once,
+    // so that the caller can let go of its own locks before it waits (calls queued by
+    // one thread after another are numbered in that order). The function returned waits
+    // for the call's row and returns or throws as Insert does; call it once, on any
+    // thread but the writer's. Dropped without being called, the call is still entered.
+    std::function<int64_t(bool* added)> Enqueue(const TCall& call);
     void Remove(int64_t rowId);
     // Removes the rows of the recording path (TCall::Path); returns the lowest of their
     // numbers, 0 when there was none. Throws KorvelError.
     int64_t RemoveOfPath(const QString& path);
     // The commits made by every other connection that the writer's connection has seen
     // (RecordStore::CommitsSeenElsewhere); -1 while the store is not open. Any thread but
-    // the writer's own; never throws.
+    // the writer's own; never throws. On a shared database it never waits for the writer
+    // (which may be waiting on the network): it gives the count as of the writer's last
+    // round or notification, which is when the connection learns of other commits.
     int64_t CommitsSeenElsewhere();
     // From now on every insert and removal throws KorvelError(reason) (the store is known
     // to be damaged). Any thread.
@@ -60,6 +68,9 @@ private:
     // On the writer's thread: one catch-up of the text index when nobody waits and it is
     // due, else a later look arranged.
     void MaybeCatchUp();
+    // On the writer's thread: publishes the count CommitsSeenElsewhere gives on a
+    // shared database.
+    void PublishSeenElsewhere();
     // On the writer's thread: the store, opened when it is not yet; throws why not.
     RecordStore& OpenedStore();
     // Runs job on the writer's thread and waits for it; rethrows its KorvelError.

@@ -371,7 +371,7 @@ int64_t RecordStore::AppendCall(const TCall& call)
 
 bool RecordStore::AppendsSeveralAtOnce() const
 {
-    return d->connected && !d->backend->NumbersRows();
+    return d->connected;
 }
 
 std::vector<int64_t> RecordStore::AppendCalls(const std::vector<TCall>& calls, std::vector<bool>* added)
@@ -384,19 +384,11 @@ std::vector<int64_t> RecordStore::AppendCalls(const std::vector<TCall>& calls, s
     for (const TCall& call : calls)
         stored.push_back(StoredForm(call));
     std::vector<bool> fresh;
-    std::vector<int64_t> used;
     d->list.MarkChanged();
-    if (d->backend->NumbersRows()) {
-        // A database that numbers rows itself does so in each insert.
-        if (stored.size() > 1)
-            throw KorvelError(QStringLiteral("This store enters one call at a time."));
-        const int64_t existing = d->backend->RowOfPath(stored.front().Path);
-        used.push_back(existing > 0 ? existing : d->backend->Insert(0, stored.front()));
-        fresh.push_back(existing == 0);
-    } else {
-        // The others number in one write transaction that reads the highest number first.
-        used = d->backend->EnterMany(stored, fresh);
-    }
+    // One write: the rows of recordings already entered are looked up and the others
+    // numbered after the highest number, all under the store's write lock (on a shared
+    // database, inside one statement under its numbering lock).
+    std::vector<int64_t> used = d->backend->EnterMany(stored, fresh);
     if (added)
         *added = std::move(fresh);
     return used;

@@ -175,8 +175,8 @@ public:
     // connection used, and returns that number. Needs only an open connection, not
     // StoreOpen; touches neither the main result nor LastID. Throws KorvelError.
     int64_t AppendCall(const TCall& call);
-    // The same for several calls in one write (one transaction where the database lets
-    // this store number the rows): all are entered, numbered in their order, or none.
+    // The same for several calls in one write (one transaction; on a shared database one
+    // statement, so one round trip): all are entered, numbered in their order, or none.
     // Returns their numbers.
     //
     // One row per recording: a call whose rPath already has a row (a seat sending the
@@ -186,8 +186,7 @@ public:
     // Removes the rows whose rPath is path (as a TCall holds it); returns the lowest of
     // their numbers, 0 when there was none. Throws KorvelError.
     int64_t RemoveCallsOfPath(const QString& path);
-    // Whether AppendCalls takes more than one call (false: the database numbers each
-    // insert itself, and calls are entered one by one).
+    // Whether AppendCalls takes more than one call (every open store does).
     bool AppendsSeveralAtOnce() const;
 
     // ---- whole-table work of the command-line modes ----------------------------

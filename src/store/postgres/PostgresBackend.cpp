@@ -8,6 +8,8 @@
 #include <QSqlError>
 #include <QVariant>
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -59,13 +61,35 @@ void AppendKeys(const QString& ids, std::vector<int64_t>& keys)
     std::sort(keys.begin(), keys.end());
 }
 
-bool Exec(QSqlQuery& q, const QString& sql, QString& error)
+// sql with its '?' placeholders numbered $first, $first + 1, ... (the statements built
+// here hold no '?' of their own).
+QString Numbered(const QString& sql, int first = 1)
 {
-    if (q.exec(sql))
-        return true;
-    error = q.lastError().text();
-    return false;
+    QString out;
+    out.reserve(sql.size() + 16);
+    int n = first;
+    for (const QChar c : sql) {
+        if (c == u'?')
+            out += u'$' + QString::number(n++);
+        else
+            out += c;
+    }
+    return out;
 }
+
+// A row of a result that selected the eleven columns, from column 0.
+void FillRow(const pg::CallResult& r, int row, Row& out)
+{
+    out.present = true;
+    for (int c = 0; c < CallRow::ColumnCount && c < r.columns; ++c) {
+        if (r.IsNull(row, c))
+            continue;
+        out.text[c] = r.Text(row, c);
+        out.num[c] = out.text[c].toLongLong();
+    }
+}
+
+const QString kUnreachable = QStringLiteral("The call record store cannot be reached.");
 
 } // namespace
 
@@ -96,6 +120,8 @@ PostgresBackend::PostgresBackend(const StoreUrl& url, const QString& connectionN
 PostgresBackend::~PostgresBackend()
 {
     timer_.stop();
+    if (probeThread_.joinable())
+        probeThread_.join();
     PostgresBackend::Close();
 }
 
@@ -106,7 +132,6 @@ QString PostgresBackend::Description() const
 
 void PostgresBackend::Close()
 {
-    insertCall_.reset();
     QSqlDatabase db = Db();
     if (db.isValid() && db.isOpen() && db.driver())
         db.driver()->unsubscribeFromNotification(Channel());
@@ -140,8 +165,21 @@ void PostgresBackend::CreateIndexes(QSqlDatabase&)
 
 void PostgresBackend::AfterOpen(QSqlDatabase& db)
 {
-    insertCall_.emplace(db);
-    insertCall_->prepare(QStringLiteral("SELECT korvel_insert_call(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    // Deadlines of this session, set once the schema is in place (setting it up may take
+    // long on a large table): the server ends a statement that runs away before the
+    // client's own deadline (PgCall.h) cuts the connection, and ends a transaction left
+    // open by a client that stopped answering, so no lock it holds (the numbering lock
+    // above all) stalls the other servers for long. A long whole-table read lifts the
+    // first for its own duration (ForEachRow).
+    {
+        QSqlQuery q(db);
+        q.exec(QStringLiteral("SELECT set_config('statement_timeout', '%1ms', false), "
+                              "set_config('idle_in_transaction_session_timeout', '10s', false)")
+                   .arg(pg::kReadDeadlineMs - 2000));
+        // A statement whose client is gone is ended within seconds, not when it next
+        // writes to the connection (PostgreSQL 14 and later).
+        q.exec(QStringLiteral("SET client_connection_check_interval = '2s'"));
+    }
     if (db.driver())
         db.driver()->subscribeToNotification(Channel());
     QObject::disconnect(db.driver(), nullptr, &context_, nullptr);
@@ -149,10 +187,35 @@ void PostgresBackend::AfterOpen(QSqlDatabase& db)
                      [this](const QString& name, QSqlDriver::NotificationSource source, const QVariant&) {
                          if (name != Channel() || source == QSqlDriver::SelfSource)
                              return;
-                         ++dataVersion_;
-                         if (onChangedElsewhere)
-                             onChangedElsewhere();
+                         ChangedElsewhere();
                      });
+}
+
+void PostgresBackend::ChangedElsewhere()
+{
+    ++dataVersion_;
+    if (onChangedElsewhere)
+        onChangedElsewhere();
+}
+
+pg::CallResult PostgresBackend::Run(const QString& sql, const QVariantList& values, int deadlineMs)
+{
+    if (!available_) {
+        pg::CallResult r;
+        r.error = kUnreachable;
+        return r;
+    }
+    pg::CallResult r = pg::Call(Db(), sql, values, deadlineMs, [this](const QString& channel) {
+        if (channel == Channel())
+            ChangedElsewhere();
+    });
+    if (r.ok)
+        return r;
+    if (r.timedOut)
+        SetAvailable(false, r.error); // the connection is cut; the timer reconnects
+    else
+        CheckConnection();
+    return r;
 }
 
 void PostgresBackend::BeginWrite(QSqlDatabase& db)
@@ -213,12 +276,38 @@ void PostgresBackend::CheckConnection()
 {
     if (!available_)
         return;
-    QSqlQuery q(Db());
-    if (q.exec(QStringLiteral("SELECT 1")))
-        return;
-    const QString message = q.lastError().text();
-    q = QSqlQuery();
-    SetAvailable(false, message);
+    const pg::CallResult r = pg::Call(Db(), QStringLiteral("SELECT 1"), {}, pg::kCheckDeadlineMs,
+                                      [this](const QString& channel) {
+                                          if (channel == Channel())
+                                              ChangedElsewhere();
+                                      });
+    if (!r.ok)
+        SetAvailable(false, r.error);
+}
+
+QString PostgresBackend::ConnectionInfo() const
+{
+    // The same connection parameters as the driver's, in libpq's key = 'value' form.
+    const auto quoted = [](const QString& v) {
+        QString out = QStringLiteral("'");
+        for (const QChar c : v) {
+            if (c == u'\\' || c == u'\'')
+                out += u'\\';
+            out += c;
+        }
+        return out + u'\'';
+    };
+    QStringList parts;
+    if (!url_.host.isEmpty())
+        parts << QStringLiteral("host=") + quoted(url_.host);
+    if (url_.port > 0)
+        parts << QStringLiteral("port=") + QString::number(url_.port);
+    if (!url_.database.isEmpty())
+        parts << QStringLiteral("dbname=") + quoted(url_.database);
+    if (!url_.user.isEmpty())
+        parts << QStringLiteral("user=") + quoted(url_.user);
+    parts << url_.ConnectOptions().split(u';', Qt::SkipEmptyParts);
+    return parts.join(u' ');
 }
 
 void PostgresBackend::Tick()
@@ -227,6 +316,23 @@ void PostgresBackend::Tick()
         CheckConnection();
         return;
     }
+    // While the server cannot be reached, whether it answers again is asked on a thread
+    // of its own (an attempt may wait out the whole connect timeout), so the thread that
+    // owns this store (the window's, for its list) never waits for a link that is down;
+    // the connection itself is made here once the server answers.
+    const int probe = probe_->load();
+    if (probe == kProbing)
+        return;
+    if (probeThread_.joinable())
+        probeThread_.join();
+    if (probe != kAnswered) {
+        probe_->store(kProbing);
+        probeThread_ = std::thread([state = probe_, info = ConnectionInfo().toUtf8()] {
+            state->store(PQping(info.constData()) == PQPING_OK ? kAnswered : kSilent);
+        });
+        return;
+    }
+    probe_->store(kSilent);
     QString error;
     bool ok = false;
     try {
@@ -280,16 +386,17 @@ QString PostgresBackend::WordsSql(const QStringList& words) const
     return parts.join(QStringLiteral(" OR "));
 }
 
-void PostgresBackend::BindWords(QSqlQuery& q, const QStringList& words) const
+QVariantList PostgresBackend::WordValues(const QStringList& words) const
 {
+    QVariantList values;
     // The default escape character of LIKE is the backslash, as ContainsPattern uses.
     for (const QString& w : words) {
         const bool letters = HasAsciiLetter(w);
         if (!IsShort(w)) {
             if (letters)
-                q.addBindValue(ContainsPattern(w));
+                values.append(ContainsPattern(w));
         } else if (!letters) {
-            q.addBindValue(w);
+            values.append(w);
         } else {
             // One value per character: the character, and for an ASCII letter its other case.
             for (qsizetype i = 0; i < w.size(); ++i) {
@@ -298,12 +405,19 @@ void PostgresBackend::BindWords(QSqlQuery& q, const QStringList& words) const
                 QString alternatives = w[i].isHighSurrogate() ? w.mid(i, 2) : QString(w[i]);
                 if (w[i].unicode() < 128 && w[i].isLetter())
                     alternatives = QString(w[i].toLower()) + w[i].toUpper();
-                q.addBindValue(alternatives);
+                values.append(alternatives);
             }
         }
         if (!IsShort(w) || CodePoints(w) > 1)
-            q.addBindValue(ContainsPattern(letters ? FoldAscii(w) : w));
+            values.append(ContainsPattern(letters ? FoldAscii(w) : w));
     }
+    return values;
+}
+
+void PostgresBackend::BindWords(QSqlQuery& q, const QStringList& words) const
+{
+    for (const QVariant& v : WordValues(words))
+        q.addBindValue(v);
 }
 
 bool PostgresBackend::SelectAll(size_t tail, Selection& out, int64_t& count, QString& error)
@@ -311,29 +425,29 @@ bool PostgresBackend::SelectAll(size_t tail, Selection& out, int64_t& count, QSt
     out = Selection{};
     count = 0;
     if (!available_) {
-        error = QStringLiteral("The call record store cannot be reached.");
+        error = kUnreachable;
         return false;
     }
     // One statement, so one state of the table, and one round trip: the kept count
     // and total (a million rows are not counted at every load) and the numbers of the
     // last tail rows as one text.
-    QSqlQuery q(Db());
-    q.setForwardOnly(true);
     const QString limit = tail > 0 ? QStringLiteral(" LIMIT %1").arg(tail) : QString();
-    bool ok = Exec(q,
-                   QStringLiteral("SELECT t.n, t.total, (SELECT string_agg(rID::text, ',') FROM (SELECT rID FROM "
-                                  "records ORDER BY rID DESC%1) s) FROM records_totals t")
-                       .arg(limit),
-                   error)
-              && q.next();
+    const pg::CallResult r = Run(QStringLiteral("SELECT t.n, t.total, (SELECT string_agg(rID::text, ',') FROM (SELECT "
+                                                "rID FROM records ORDER BY rID DESC%1) s) FROM records_totals t")
+                                     .arg(limit),
+                                 {}, pg::kReadDeadlineMs);
+    if (!r.ok && !available_) {
+        error = r.error;
+        return false;
+    }
+    bool ok = r.ok && r.rows == 1;
     if (ok) {
-        count = q.value(0).toLongLong();
-        out.total = q.value(1).toLongLong();
-        AppendKeys(q.value(2).toString(), out.keys);
+        count = r.Int(0, 0);
+        out.total = r.Int(0, 1);
+        AppendKeys(r.Text(0, 2), out.keys);
         // When every key was read, they must agree with the kept count.
         ok = !((tail == 0 || out.keys.size() < tail) && count != int64_t(out.keys.size()));
     }
-    q.finish();
     if (!ok) {
         // The totals disagree or cannot be read: count and sum the table itself.
         error.clear();
@@ -346,16 +460,14 @@ bool PostgresBackend::SelectAll(size_t tail, Selection& out, int64_t& count, QSt
 
 bool PostgresBackend::BeginSnapshot(QString& error)
 {
-    // Repeatable read: every statement of the transaction sees the state of its first.
-    QSqlQuery q(Db());
-    if (!Exec(q, QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"), error)) {
-        CheckConnection();
-        return false;
-    }
-    if (!Exec(q, QStringLiteral("SELECT rID FROM records LIMIT 1"), error)) {
-        QString ignored;
-        Exec(q, QStringLiteral("ROLLBACK"), ignored);
-        CheckConnection();
+    // Repeatable read: every statement of the transaction sees the state of its first
+    // (taken by the first read, sent in the same round trip).
+    pg::CallResult r = Run(QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"), {}, pg::kShortDeadlineMs);
+    if (r.ok)
+        r = Run(QStringLiteral("SELECT rID FROM records LIMIT 1"), {}, pg::kShortDeadlineMs);
+    if (!r.ok) {
+        error = r.error;
+        EndSnapshot();
         return false;
     }
     return true;
@@ -363,43 +475,29 @@ bool PostgresBackend::BeginSnapshot(QString& error)
 
 void PostgresBackend::EndSnapshot()
 {
-    QSqlQuery q(Db());
-    QString ignored;
-    Exec(q, QStringLiteral("COMMIT"), ignored);
+    Run(QStringLiteral("COMMIT"), {}, pg::kShortDeadlineMs);
 }
 
 bool PostgresBackend::SelectAllCounting(size_t tail, Selection& out, int64_t& count, QString& error)
 {
     out = Selection{};
     count = 0;
-    QSqlQuery q(Db());
-    q.setForwardOnly(true);
-    // Count, total and keys of one state of the table.
-    if (!Exec(q, QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"), error)) {
-        CheckConnection();
+    // Count, total and keys of one state of the table, in one statement.
+    QString keys = QStringLiteral("SELECT rID FROM records ORDER BY rID DESC");
+    if (tail > 0)
+        keys += QStringLiteral(" LIMIT %1").arg(tail);
+    const pg::CallResult r =
+        Run(QStringLiteral("SELECT count(*), coalesce(sum(rLength), 0), (SELECT string_agg(rID::text, ',') FROM (%1) s) "
+                           "FROM records")
+                .arg(keys),
+            {}, pg::kReadDeadlineMs);
+    if (!r.ok || r.rows != 1) {
+        error = r.ok ? QStringLiteral("The rows could not be counted.") : r.error;
         return false;
     }
-    bool ok = Exec(q, QStringLiteral("SELECT count(*), coalesce(sum(rLength), 0) FROM records"), error) && q.next();
-    if (ok) {
-        count = q.value(0).toLongLong();
-        out.total = q.value(1).toLongLong();
-        QString sql = QStringLiteral("SELECT rID FROM records ORDER BY rID DESC");
-        if (tail > 0)
-            sql += QStringLiteral(" LIMIT %1").arg(tail);
-        ok = Exec(q, sql, error);
-        while (ok && q.next())
-            out.keys.push_back(q.value(0).toLongLong());
-        ok = ok && !q.lastError().isValid();
-    }
-    QString ignored;
-    Exec(q, ok ? QStringLiteral("COMMIT") : QStringLiteral("ROLLBACK"), ignored);
-    if (!ok) {
-        out = Selection{};
-        count = 0;
-        CheckConnection();
-        return false;
-    }
-    std::reverse(out.keys.begin(), out.keys.end());
+    count = r.Int(0, 0);
+    out.total = r.Int(0, 1);
+    AppendKeys(r.Text(0, 2), out.keys);
     out.haveLastId = !out.keys.empty();
     out.lastId = out.haveLastId ? out.keys.back() : 0;
     if (tail == 0)
@@ -417,25 +515,18 @@ bool PostgresBackend::SelectWords(const QStringList& words, Selection& out, QStr
     // The numbers as one text and the total, in one row: tens of thousands of rows
     // would each cost the server and the driver more than the search itself. They
     // are put in order here: sorting them inside the aggregate costs the server more
-    // than the scan.
-    QSqlQuery q(Db());
-    q.setForwardOnly(true);
-    if (!q.prepare(QStringLiteral("SELECT string_agg(rID::text, ','), coalesce(sum(rLength), 0) FROM %1 "
-                                  "WHERE ")
-                       .arg(SearchTable())
-                   + WordsSql(words))) {
-        error = q.lastError().text();
-        CheckConnection();
+    // than the scan. One round trip: the statement travels with its values.
+    const pg::CallResult r = Run(Numbered(QStringLiteral("SELECT string_agg(rID::text, ','), coalesce(sum(rLength), 0) "
+                                                         "FROM %1 WHERE ")
+                                              .arg(SearchTable())
+                                          + WordsSql(words)),
+                                 WordValues(words), pg::kReadDeadlineMs);
+    if (!r.ok || r.rows != 1) {
+        error = r.ok ? QStringLiteral("The search gave no answer.") : r.error;
         return false;
     }
-    BindWords(q, words);
-    if (!q.exec() || !q.next()) {
-        error = q.lastError().text();
-        CheckConnection();
-        return false;
-    }
-    AppendKeys(q.value(0).toString(), out.keys); // NULL when nothing matches
-    out.total = q.value(1).toLongLong();
+    AppendKeys(r.Text(0, 0), out.keys); // NULL when nothing matches
+    out.total = r.Int(0, 1);
     out.haveLastId = !out.keys.empty();
     out.lastId = out.haveLastId ? out.keys.back() : 0;
     return true;
@@ -445,7 +536,7 @@ bool PostgresBackend::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& 
 {
     if (!available_) {
         rows.assign(n, Row{});
-        error = QStringLiteral("The call record store cannot be reached.");
+        error = kUnreachable;
         return false;
     }
     // One statement for the whole block, wherever its rows lie: every statement is a
@@ -457,84 +548,182 @@ bool PostgresBackend::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& 
     in.reserve(int(n) * 9);
     for (size_t i = 0; i < n; ++i)
         in += (i ? QStringLiteral(",") : QString()) + QString::number(keys[i]);
-    QSqlQuery q(Db());
-    q.setForwardOnly(true);
-    if (!q.exec(SelectColumnsSql() + QStringLiteral("WHERE rID IN (") + in + u')')) {
-        error = q.lastError().text();
-        CheckConnection();
+    const pg::CallResult r = Run(SelectColumnsSql() + QStringLiteral("WHERE rID IN (") + in + u')', {},
+                                 pg::kShortDeadlineMs);
+    if (!r.ok) {
+        error = r.error;
         return false;
     }
     std::unordered_map<int64_t, size_t> at;
     at.reserve(n);
     for (size_t i = 0; i < n; ++i)
         at.emplace(keys[i], i);
-    while (q.next()) {
-        const auto it = at.find(q.value(0).toLongLong());
+    for (int row = 0; row < r.rows; ++row) {
+        const auto it = at.find(r.Int(row, 0));
         if (it != at.end())
-            FillRow(q, rows[it->second]);
+            FillRow(r, row, rows[it->second]);
     }
     return true;
 }
 
 bool PostgresBackend::SumLength(const QStringList& words, int64_t& total, QString& error)
 {
-    if (!available_) {
-        total = 0; // nothing is listed while the store cannot be reached
+    total = 0;
+    if (!available_)
+        return true; // nothing is listed while the store cannot be reached
+    const QString where = words.isEmpty() ? QString() : QStringLiteral(" WHERE ") + WordsSql(words);
+    const pg::CallResult r =
+        Run(Numbered(QStringLiteral("SELECT coalesce(sum(rLength), 0) FROM ") + SearchTable() + where),
+            WordValues(words), pg::kReadDeadlineMs);
+    if (r.ok && r.rows == 1) {
+        total = r.Int(0, 0);
         return true;
     }
-    if (QtSqlBackend::SumLength(words, total, error))
+    if (!available_)
         return true;
-    CheckConnection();
-    return !available_ && (total = 0, true);
+    error = r.error;
+    return false;
+}
+
+bool PostgresBackend::RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length,
+                                 QString& error)
+{
+    QString sql = QStringLiteral("SELECT rLength FROM %1 WHERE rID = $1").arg(SearchTable());
+    if (!words.isEmpty())
+        sql += QStringLiteral(" AND (") + Numbered(WordsSql(words), 2) + u')';
+    QVariantList values{qlonglong(key)};
+    values += WordValues(words);
+    const pg::CallResult r = Run(sql, values, pg::kShortDeadlineMs);
+    if (!r.ok) {
+        error = r.error;
+        return false;
+    }
+    matches = r.rows > 0;
+    length = matches ? r.Int(0, 0) : 0;
+    return true;
+}
+
+namespace {
+
+// The values of one call in the order of korvel_insert_call's parameters.
+QVariantList CallValues(const TCall& call)
+{
+    return {call.Date, call.Time, call.Direction, call.Caller, call.Called, call.Name, call.Length,
+            call.Path, call.Remark, call.MyNumber};
+}
+
+} // namespace
+
+QVariantList PostgresBackend::CallArrays(const std::vector<TCall>& calls)
+{
+    QVariantList arrays;
+    for (int column = 0; column < 10; ++column) {
+        QStringList items;
+        std::vector<bool> nulls;
+        items.reserve(qsizetype(calls.size()));
+        nulls.reserve(calls.size());
+        for (const TCall& call : calls) {
+            const QVariant v = CallValues(call)[column];
+            nulls.push_back(pg::IsNullValue(v));
+            items << v.toString();
+        }
+        arrays << pg::ArrayLiteral(items, nulls);
+    }
+    return arrays;
 }
 
 int64_t PostgresBackend::Insert(int64_t /*id*/, const TCall& call)
 {
-    if (!available_ || !insertCall_)
-        throw KorvelError(QStringLiteral("The call record store cannot be reached."));
+    if (!available_)
+        throw KorvelError(kUnreachable);
     // One statement (its own transaction): the database function takes the numbering
     // lock, numbers the row and inserts it.
-    QSqlQuery& q = *insertCall_;
-    int i = 0;
-    for (const QVariant& v : {QVariant(call.Date), QVariant(call.Time), QVariant(call.Direction), QVariant(call.Caller),
-                              QVariant(call.Called), QVariant(call.Name), QVariant(call.Length), QVariant(call.Path),
-                              QVariant(call.Remark), QVariant(call.MyNumber)})
-        q.bindValue(i++, v);
-    QString error;
-    int64_t used = 0;
-    if (!q.exec() || !q.next())
-        error = q.lastError().isValid() ? q.lastError().text() : QStringLiteral("The call was not inserted.");
-    else
-        used = q.value(0).toLongLong();
-    q.finish();
-    if (!error.isEmpty()) {
-        CheckConnection();
-        throw KorvelError(error);
+    const pg::CallResult r = Run(QStringLiteral("SELECT korvel_insert_call($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"),
+                                 CallValues(call), pg::kShortDeadlineMs);
+    if (!r.ok)
+        throw KorvelError(r.error);
+    if (r.rows != 1 || r.IsNull(0, 0))
+        throw KorvelError(QStringLiteral("The call was not inserted."));
+    return r.Int(0, 0);
+}
+
+std::vector<int64_t> PostgresBackend::EnterMany(const std::vector<TCall>& calls, std::vector<bool>& added)
+{
+    added.clear();
+    if (calls.empty())
+        return {};
+    if (!available_)
+        throw KorvelError(kUnreachable);
+    // One statement, one round trip, one transaction: every call is entered or none.
+    const pg::CallResult r =
+        Run(QStringLiteral("SELECT id, added FROM korvel_enter_calls($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"),
+            CallArrays(calls), pg::kShortDeadlineMs);
+    if (!r.ok)
+        throw KorvelError(r.error);
+    if (size_t(r.rows) != calls.size())
+        throw KorvelError(QStringLiteral("The calls were not entered."));
+    std::vector<int64_t> ids(calls.size());
+    added.resize(calls.size());
+    for (int row = 0; row < r.rows; ++row) {
+        ids[size_t(row)] = r.Int(row, 0);
+        added[size_t(row)] = r.Text(row, 1) == u"t";
     }
-    return used;
+    return ids;
+}
+
+int64_t PostgresBackend::InsertMany(const std::vector<TCall>& calls)
+{
+    if (!available_)
+        throw KorvelError(kUnreachable);
+    const pg::CallResult r =
+        Run(QStringLiteral("SELECT korvel_insert_calls($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"), CallArrays(calls),
+            pg::kReadDeadlineMs);
+    if (!r.ok)
+        throw KorvelError(r.error);
+    if (r.rows != 1 || r.IsNull(0, 0))
+        throw KorvelError(QStringLiteral("The calls were not inserted."));
+    return r.Int(0, 0);
+}
+
+void PostgresBackend::RemoveMany(const std::vector<int64_t>& ids)
+{
+    if (!available_)
+        throw KorvelError(kUnreachable);
+    // One statement: its own transaction, no lock held across a round trip. Removing
+    // rows needs no numbering lock (a number is only ever taken above the highest).
+    const pg::CallResult r = Run(QStringLiteral("DELETE FROM records WHERE rID = ANY($1::integer[])"),
+                                 {pg::ArrayLiteral(ids)}, pg::kShortDeadlineMs);
+    if (!r.ok)
+        throw KorvelError(r.error);
 }
 
 int64_t PostgresBackend::RowOfPath(const QString& path)
 {
     if (!available_)
-        throw KorvelError(QStringLiteral("The call record store cannot be reached."));
-    try {
-        return QtSqlBackend::RowOfPath(path);
-    } catch (const KorvelError&) {
-        CheckConnection(); // a lost connection is reported and reconnected now, not at the next check
-        throw;
-    }
+        throw KorvelError(kUnreachable);
+    const pg::CallResult r =
+        Run(QStringLiteral("SELECT min(rID) FROM records WHERE rPath = $1"), {path}, pg::kShortDeadlineMs);
+    if (!r.ok)
+        throw KorvelError(r.error);
+    return r.rows == 1 && !r.IsNull(0, 0) ? r.Int(0, 0) : 0;
 }
 
 bool PostgresBackend::Write(const Change& change, QString& error)
 {
     if (!available_) {
-        error = QStringLiteral("The call record store cannot be reached.");
+        error = kUnreachable;
         return false;
     }
-    if (QtSqlBackend::Write(change, error))
+    // One statement each, in one round trip: an edit holds nothing across the network.
+    const pg::CallResult r =
+        change.remove ? Run(QStringLiteral("DELETE FROM records WHERE rID = $1"), {qlonglong(change.rid)},
+                            pg::kShortDeadlineMs)
+                      : Run(QStringLiteral("UPDATE records SET rRemark = $1 WHERE rID = $2"),
+                            {change.remark.isNull() ? QStringLiteral("") : change.remark, qlonglong(change.rid)},
+                            pg::kShortDeadlineMs);
+    if (r.ok)
         return true;
-    CheckConnection();
+    error = r.error;
     return false;
 }
 
@@ -542,13 +731,40 @@ bool PostgresBackend::CallTotals(const QString& direction, const QString& start,
                                  QList<AgentTotal>& out, QString& error)
 {
     if (!available_) {
-        error = QStringLiteral("The call record store cannot be reached.");
+        error = kUnreachable;
         return false;
     }
-    if (QtSqlBackend::CallTotals(direction, start, minimum, end, out, error))
-        return true;
-    CheckConnection();
-    return false;
+    QString sql = QStringLiteral("SELECT rMyNumber, sum(rLength), count(*) FROM records WHERE rLength >= $1 "
+                                 "AND rDate >= $2 AND rDate <= $3");
+    QVariantList values{minimum, start, end};
+    if (!direction.isEmpty()) {
+        sql += QStringLiteral(" AND rDirection = $4");
+        values << direction;
+    }
+    sql += QStringLiteral(" GROUP BY rMyNumber");
+    const pg::CallResult r = Run(sql, values, pg::kReadDeadlineMs);
+    if (!r.ok) {
+        error = r.error;
+        return false;
+    }
+    out.clear();
+    for (int row = 0; row < r.rows; ++row)
+        out.append({r.IsNull(row, 0) ? QString() : r.Text(row, 0), r.Int(row, 1), r.Int(row, 2)});
+    return true;
+}
+
+bool PostgresBackend::ForEachRow(const std::function<void(const CallRow&)>& f, QString& error)
+{
+    // A read of the whole table may take longer than any statement of the list: the
+    // session's deadline is lifted for it (the connection's keepalives still notice a
+    // server that is gone).
+    QSqlQuery q(Db());
+    q.exec(QStringLiteral("SET statement_timeout = 0"));
+    const bool ok = QtSqlBackend::ForEachRow(f, error);
+    q.exec(QStringLiteral("SET statement_timeout = '%1ms'").arg(pg::kReadDeadlineMs - 2000));
+    if (!ok)
+        CheckConnection();
+    return ok;
 }
 
 } // namespace store_detail

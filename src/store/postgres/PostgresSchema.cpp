@@ -79,6 +79,42 @@ const char* const kInsertFunction =
     "VALUES ((SELECT coalesce(max(rID), 1) + 1 FROM records), $1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
     "RETURNING rID INTO used; RETURN used; END $$";
 
+// Calls given as one array per column, entered in one statement: an upload's round of
+// calls costs one round trip, whatever their number. Under the numbering lock (waited for
+// at most a few seconds, so a stalled writer elsewhere turns into a refusal the seat
+// retries, not a hung upload), each call whose recording (rPath) already has a row keeps
+// that row, and the others are numbered highest + 1 onward in their order. Looked up
+// under the lock, so two servers receiving the same recording at once enter it once.
+// Returns, per call in order, its row number and whether the row is new.
+const char* const kEnterFunction =
+    "CREATE OR REPLACE FUNCTION korvel_enter_calls(text[], text[], text[], text[], text[], text[], integer[], "
+    "text[], text[], text[]) RETURNS TABLE (id integer, added boolean) LANGUAGE plpgsql AS $$ "
+    "DECLARE next_id integer; existing integer; BEGIN "
+    "PERFORM set_config('lock_timeout', '%2ms', true); "
+    "PERFORM pg_advisory_xact_lock(%1); "
+    "SELECT coalesce(max(r.rID), 1) + 1 INTO next_id FROM records r; "
+    "FOR i IN 1 .. coalesce(array_length($8, 1), 0) LOOP "
+    "existing := (SELECT min(r.rID) FROM records r WHERE r.rPath = $8[i]); "
+    "IF existing IS NOT NULL THEN id := existing; added := false; "
+    "ELSE "
+    "INSERT INTO records (rID, rDate, rTime, rDirection, rCaller, rCalled, rName, rLength, rPath, rRemark, rMyNumber) "
+    "VALUES (next_id, $1[i], $2[i], $3[i], $4[i], $5[i], $6[i], $7[i], $8[i], $9[i], $10[i]); "
+    "id := next_id; added := true; next_id := next_id + 1; "
+    "END IF; RETURN NEXT; END LOOP; END $$";
+
+// Calls of a bulk copy in one statement, numbered highest + 1 onward in their order;
+// returns the first number.
+const char* const kInsertManyFunction =
+    "CREATE OR REPLACE FUNCTION korvel_insert_calls(text[], text[], text[], text[], text[], text[], integer[], "
+    "text[], text[], text[]) RETURNS integer LANGUAGE plpgsql AS $$ DECLARE first_id integer; BEGIN "
+    "PERFORM pg_advisory_xact_lock(%1); "
+    "SELECT coalesce(max(r.rID), 1) + 1 INTO first_id FROM records r; "
+    "INSERT INTO records (rID, rDate, rTime, rDirection, rCaller, rCalled, rName, rLength, rPath, rRemark, rMyNumber) "
+    "SELECT first_id + (t.n - 1)::integer, t.d, t.tm, t.dir, t.a, t.b, t.nm, t.len, t.p, t.rem, t.mine "
+    "FROM unnest($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) WITH ORDINALITY "
+    "AS t(d, tm, dir, a, b, nm, len, p, rem, mine, n) ORDER BY t.n; "
+    "RETURN first_id; END $$";
+
 // True when the search table, the totals and every trigger keeping them are in place
 // and switched on: only then do they agree with `records`.
 const char* const kKeepersComplete =
@@ -92,6 +128,10 @@ const char* const kSchemaComplete =
     "AND to_regprocedure('korvel_words(text,text,text,text)') IS NOT NULL "
     "AND to_regprocedure('korvel_fold(text)') IS NOT NULL "
     "AND to_regprocedure('korvel_insert_call(text,text,text,text,text,text,integer,text,text,text)') IS NOT NULL "
+    "AND to_regprocedure('korvel_enter_calls(text[],text[],text[],text[],text[],text[],integer[],text[],text[],text[])') "
+    "IS NOT NULL "
+    "AND to_regprocedure('korvel_insert_calls(text[],text[],text[],text[],text[],text[],integer[],text[],text[],text[])') "
+    "IS NOT NULL "
     "AND to_regclass('records_rid_rlength') IS NOT NULL AND to_regclass('records_rdate') IS NOT NULL "
     "AND to_regclass('records_words_characters') IS NOT NULL "
     "AND to_regclass('records_words_trgm') IS NULL AND to_regclass('records_words_chars') IS NULL "
@@ -168,7 +208,9 @@ QString Setup(QSqlDatabase& db, SchemaState& state)
               error)
         || !Exec(q, kWordsFunction, error) || !Exec(q, kFoldFunction, error) || !Exec(q, kNotifyFunction, error)
         || !Exec(q, kNotifyTrigger, error)
-        || !Exec(q, QString::fromLatin1(kInsertFunction).arg(kNumberingLock), error))
+        || !Exec(q, QString::fromLatin1(kInsertFunction).arg(kNumberingLock), error)
+        || !Exec(q, QString::fromLatin1(kEnterFunction).arg(kNumberingLock).arg(kNumberingLockWaitMs), error)
+        || !Exec(q, QString::fromLatin1(kInsertManyFunction).arg(kNumberingLock), error))
         return error;
     if (!Exec(q, kKeepersComplete, error))
         return error;

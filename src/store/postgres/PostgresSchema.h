@@ -25,6 +25,8 @@ QString EnsureSchema(QSqlDatabase& db, SchemaState& state);
 // The lock every server takes to number a new row (and every bulk copy): two inserts
 // at the same moment are numbered one after the other, never alike.
 inline constexpr qint64 kNumberingLock = 0x6B6F7276656C01; // "korvel" 1
+// How long an upload's round waits for that lock before it is refused (451) and retried.
+inline constexpr int kNumberingLockWaitMs = 4000;
 
 // The name and searchable text column of the narrow search table.
 inline constexpr const char* kWordsTable = "records_words";

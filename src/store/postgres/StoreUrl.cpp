@@ -131,14 +131,23 @@ StoreUrl StoreUrl::Parse(const QString& text)
 QString StoreUrl::ConnectOptions() const
 {
     QStringList options;
-    bool timeout = false;
+    QStringList given;
     for (const auto& [key, value] : parameters) {
-        timeout = timeout || key == u"connect_timeout";
+        given << key;
         options << key + u'=' + Quote(value);
     }
-    // Without it an unreachable server holds every attempt for minutes.
-    if (!timeout)
-        options << QStringLiteral("connect_timeout=3");
+    // Without these a database server that went silent (a cut link, a dead machine)
+    // holds every connection attempt, and every statement waiting for its answer, until
+    // the operating system gives up on the connection: many minutes. A connection is
+    // probed after 5 idle seconds and dropped after three unanswered probes, or when
+    // what was sent is not acknowledged within 9 s. A parameter given in the URI wins.
+    const std::pair<const char*, const char*> defaults[] = {
+        {"connect_timeout", "3"},   {"keepalives", "1"},       {"keepalives_idle", "5"},
+        {"keepalives_interval", "2"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "9000"},
+    };
+    for (const auto& [key, value] : defaults)
+        if (!given.contains(QLatin1String(key)))
+            options << QLatin1String(key) + u'=' + QLatin1String(value);
     return options.join(u';');
 }
 

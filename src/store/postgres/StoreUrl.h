@@ -23,8 +23,8 @@ struct StoreUrl {
     // in it, or a parameter that cannot be passed on.
     static StoreUrl Parse(const QString& text);
 
-    // The parameters as QSqlDatabase::setConnectOptions takes them (with a connect
-    // timeout unless one is given).
+    // The parameters as QSqlDatabase::setConnectOptions takes them, with a connect
+    // timeout, TCP keepalives and a TCP user timeout unless the URI gives its own.
     QString ConnectOptions() const;
     // The URI again, for the operator: never with a password (it has none).
     QString Display() const;

@@ -1,0 +1,59 @@
+#pragma once
+// One statement on the shared store's connection, in one round trip and with a deadline.
+//
+// Qt's driver prepares a statement with bound values on the server (PREPARE, EXECUTE,
+// DEALLOCATE: three round trips) and waits for an answer as long as the operating system
+// keeps the connection, which over a link that went silent is many minutes. A call here
+// sends the statement and its values together (the extended protocol's unnamed
+// statement) on the connection the driver opened, and waits at most its deadline: past
+// it the connection is cut (its socket shut down), so the caller can answer at once, and
+// nothing that arrives later on it is taken for the answer of another statement. The
+// driver then finds the connection gone and the backend reconnects.
+
+#include <QSqlDatabase>
+#include <QString>
+#include <QVariant>
+#include <functional>
+#include <vector>
+
+namespace store_detail::pg {
+
+// Statement deadlines, in milliseconds. A write or a look-up an upload waits for answers
+// well within a seat's patience; the database ends its own lock waits before it.
+constexpr int kShortDeadlineMs = 6000;
+// Loads and searches of the list, statistics.
+constexpr int kReadDeadlineMs = 20000;
+// The liveness check.
+constexpr int kCheckDeadlineMs = 3000;
+
+struct CallResult {
+    bool ok = false;
+    bool timedOut = false; // the deadline passed: the connection is cut
+    QString error;
+    int rows = 0;
+    int columns = 0;
+    std::vector<QString> cells; // row by row
+    std::vector<bool> nulls;
+
+    const QString& Text(int row, int column) const { return cells[size_t(row) * size_t(columns) + size_t(column)]; }
+    bool IsNull(int row, int column) const { return nulls[size_t(row) * size_t(columns) + size_t(column)]; }
+    qlonglong Int(int row, int column) const { return Text(row, column).toLongLong(); }
+};
+
+// Runs sql ($1, $2, ... for the values; a null QVariant is NULL, anything else is sent as
+// its text) on db's connection and waits at most deadlineMs for the whole answer.
+// onNotification (may be empty) gets the channel of every notification from another
+// session that arrived meanwhile.
+CallResult Call(const QSqlDatabase& db, const QString& sql, const QVariantList& values, int deadlineMs,
+                const std::function<void(const QString& channel)>& onNotification = {});
+
+// Whether v goes to the database as NULL (an invalid value, or a null text, as Qt's
+// drivers send them).
+bool IsNullValue(const QVariant& v);
+
+// A text array literal for a parameter ({"a","b",NULL}), every element quoted.
+QString ArrayLiteral(const QStringList& items, const std::vector<bool>& nulls = {});
+// An integer array literal ({1,2,3}).
+QString ArrayLiteral(const std::vector<int64_t>& items);
+
+} // namespace store_detail::pg
