@@ -12,6 +12,9 @@
 # KORVEL_BENCH_MODES: which of our servers run (default "headless windowed"); "shared"
 #   adds two headless servers on one PostgreSQL store holding the same million calls (a
 #   throwaway cluster), measured one by one and together.
+# KORVEL_BENCH_PG_DELAY_MS: with "shared", the servers (and the copy into the store)
+#   reach PostgreSQL over TCP through tests/support/delay_relay.py, which holds every
+#   byte this many milliseconds each way: sites at a distance from their database.
 # KORVEL_BENCH_NO_BUILD=1 takes the programs in KORVEL_BUILD as they are.
 set -euo pipefail
 
@@ -147,12 +150,24 @@ start_shared() {
   rmdir "$pgdir"
   local url
   url=$(bash "$root/scripts/pg-scratch" start "$pgdir" shared_buffers=512MB)
+  if [ -n "${KORVEL_BENCH_PG_DELAY_MS:-}" ]; then
+    /usr/bin/python3 "$root/tests/support/delay_relay.py" "$pgdir/.s.PGSQL.$(cat "$pgdir/port")" \
+      "$KORVEL_BENCH_PG_DELAY_MS" --no-stdin >"$work/relay.out" 2>&1 &
+    pids+=("$!")
+    for _ in $(seq 1 100); do grep -q '^PORT ' "$work/relay.out" && break; sleep 0.1; done
+    url="postgresql://korvel@127.0.0.1:$(awk '/^PORT /{print $2}' "$work/relay.out")/korvel"
+    echo "PostgreSQL through a relay holding every byte ${KORVEL_BENCH_PG_DELAY_MS} ms each way: $url"
+  fi
   mkdir -p "$work/copy"
   cp "$build/src/app/korvel-server" "$work/copy/"
   /usr/bin/python3 -c 'import sqlite3,sys; s=sqlite3.connect(sys.argv[1]); d=sqlite3.connect(sys.argv[2]); s.backup(d); d.close()' \
     "$records" "$work/copy/records.db"
   echo "copying the million calls into $url"
+  local t0 t1
+  t0=$(date +%s.%N)
   "$work/copy/korvel-server" --copy-store "$url" | tail -1
+  t1=$(date +%s.%N)
+  echo "copy-store: $(/usr/bin/python3 -c "print(round($t1 - $t0, 1))") s"
   rm -rf "$work/copy"
   start_ours shared-a "$url"
   start_ours shared-b "$url"

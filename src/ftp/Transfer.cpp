@@ -226,6 +226,18 @@ Transfer::Outcome Transfer::receive(SinkHolder& sink, ControlWatch& control, std
                 break;
             }
             if (dataOp.ec == asio::error::eof) {
+                // A client that gave up (it closed its control connection, say while the
+                // upload waited for its 150) ends its data connection too: that end is
+                // no complete upload. Its control connection's end has arrived by now.
+                if (controlOp.outstanding()) {
+                    if (context_.stopped())
+                        context_.restart();
+                    context_.poll();
+                }
+                if (controlOp.done && controlOp.ec) {
+                    outcome = Outcome::ControlLost;
+                    break;
+                }
                 // On a protected data connection only TLS's own close ends the data: a
                 // bare TCP close may be a connection cut short (or forged) halfway.
                 outcome = data_->secure() && !data_->peerClosedCleanly() ? Outcome::DataFailed : Outcome::Completed;

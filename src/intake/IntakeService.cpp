@@ -147,6 +147,11 @@ void IntakeService::SetCallWriter(std::function<AddCallOutcome(const TCall&)> ad
     unwritePath_ = std::move(removeOfPath);
 }
 
+void IntakeService::SetCallQueue(std::function<QueuedCall(const TCall&)> enter)
+{
+    queueCall_ = std::move(enter);
+}
+
 bool IntakeService::TakePendingSms(QString& record)
 {
     std::lock_guard lock(smsLock_);

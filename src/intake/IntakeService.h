@@ -119,6 +119,14 @@ public:
     // Start; they replace SetAddCall and SetRemoveCall.
     void SetCallWriter(std::function<AddCallOutcome(const TCall&)> add, std::function<void(int64_t rowId)> remove,
                        std::function<int64_t(const QString& path)> removeOfPath = {});
+    // Enters calls in two steps instead: enter runs under the intake lock and only queues
+    // the call (numbered in the order queued); the function it returns waits for the
+    // call's row after the lock is let go, so uploads do not wait for each other's round
+    // trips to the store and their calls are entered together. The waiting function
+    // returns as SetCallWriter's add does, or throws (the upload is refused with 451).
+    // Any thread; set before Start, with SetCallWriter for the removals.
+    using QueuedCall = std::function<AddCallOutcome()>;
+    void SetCallQueue(std::function<QueuedCall(const TCall&)> enter);
     // Takes the oldest pending SMS record; false when there is none. smsQueued tells
     // when there is one more.
     bool TakePendingSms(QString& record);
@@ -151,7 +159,13 @@ private:
     // false when the service stopped first (the upload is then refused). Throws what
     // AddCall threw.
     bool HandOffAddCall(const TCall& call, AddCallOutcome& outcome);
-    std::unique_ptr<ftp::Sink> StoreRecording(const QString& uploadName, ftp::Refusal& refusal);
+    // Under the intake lock; queued is set when the call was only queued (SetCallQueue)
+    // and must be waited for by AwaitCall once the lock is let go.
+    std::unique_ptr<ftp::Sink> StoreRecording(const QString& uploadName, ftp::Refusal& refusal, QueuedCall& queued);
+    // Outside the intake lock: waits for the row of the upload's queued call; the sink
+    // when it was entered, else nullptr with the refusal set (the sink's end undoes the rest).
+    std::unique_ptr<ftp::Sink> AwaitCall(std::unique_ptr<ftp::Sink> sink, const QueuedCall& queued,
+                                         ftp::Refusal& refusal);
     std::unique_ptr<ftp::Sink> StoreSms(const QString& uploadName, ftp::Refusal& refusal);
     // Sets a 451 refusal (and logs it) when ec says the process ran out of descriptors.
     bool RefuseWhenOutOfHandles(const std::error_code& ec, ftp::Refusal& refusal);
@@ -214,6 +228,7 @@ private:
     std::function<AddCallOutcome(const TCall&)> addCall_; // used on this object's thread only
     std::function<void(int64_t)> removeCall_;             // used on this object's thread only
     std::function<AddCallOutcome(const TCall&)> writeCall_; // set: used on connection threads
+    std::function<QueuedCall(const TCall&)> queueCall_;     // set: used on connection threads
     std::function<void(int64_t)> unwriteCall_;              // set: used on connection threads
     std::function<int64_t(const QString&)> unwritePath_;    // set: used by the leftover sweep
     std::function<bool()> storeAvailable_;                // set before Start, then only read

@@ -111,14 +111,16 @@ std::unique_ptr<ftp::Sink> IntakeService::store(const ftp::SessionInfo& /*sessio
         return nullptr;
     }
 
-    std::lock_guard intake(intakeLock_);
-    if (stopping_) {
-        // Passing: the seat sends it again once the server is back.
-        refusal = {421, "Service is stopping; try again later."};
-        return refuse(QStringLiteral("服务正在停止，客户端稍后重试"));
-    }
+    std::unique_ptr<ftp::Sink> sink;
+    QueuedCall queued;
     try {
-        return IsSmsUpload(name) ? StoreSms(name, refusal) : StoreRecording(name, refusal);
+        std::lock_guard intake(intakeLock_);
+        if (stopping_) {
+            // Passing: the seat sends it again once the server is back.
+            refusal = {421, "Service is stopping; try again later."};
+            return refuse(QStringLiteral("服务正在停止，客户端稍后重试"));
+        }
+        sink = IsSmsUpload(name) ? StoreSms(name, refusal) : StoreRecording(name, refusal, queued);
     } catch (const std::exception& e) {
         // Whatever was created or entered for it is undone by then; the seat may retry.
         Log(QStringLiteral("错误：") + ErrorMessage(e));
@@ -128,6 +130,11 @@ std::unique_ptr<ftp::Sink> IntakeService::store(const ftp::SessionInfo& /*sessio
         refusal = {451, "Local error in processing; try again later."};
         return nullptr;
     }
+    // The call was queued under the lock (numbered in the order of arrival); its row is
+    // waited for without it, so the calls of concurrent uploads reach the store together.
+    if (sink && queued)
+        return AwaitCall(std::move(sink), queued, refusal);
+    return sink;
 }
 
 bool IntakeService::RefuseWhenOutOfHandles(const std::error_code& ec, ftp::Refusal& refusal)
@@ -143,7 +150,8 @@ bool IntakeService::RefuseWhenOutOfHandles(const std::error_code& ec, ftp::Refus
     return true;
 }
 
-std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadName, ftp::Refusal& refusal)
+std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadName, ftp::Refusal& refusal,
+                                                         QueuedCall& queued)
 {
     // Checks that refuse the upload as a whole (each one call returning false with the
     // refusal set) belong here, before anything is created, entered or logged.
@@ -246,6 +254,17 @@ std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadNa
     // From here on the sink undoes everything when it is dropped without a transfer.
     auto sink = std::make_unique<RecordingSink>(*this, std::move(file), tempPath, finalPath);
 
+    if (parsed.outcome == RecordingNameOutcome::Parsed && queueCall_) {
+        try {
+            queued = queueCall_(parsed.call); // only queued: waited for after the lock (AwaitCall)
+        } catch (const std::exception& e) {
+            Log(QStringLiteral("错误：") + ErrorMessage(e));
+            Log(QStringLiteral("拒绝接收录音（通话记录未能保存）：\r\n") + EscapeControls(finalPath));
+            refusal = {451, "Local error in processing; the call was not recorded, try again later."};
+            return nullptr;
+        }
+        return sink;
+    }
     if (parsed.outcome == RecordingNameOutcome::Parsed) {
         AddCallOutcome added;
         try {
@@ -270,6 +289,36 @@ std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadNa
     }
     Log(QStringLiteral("接收录音：\r\n") + EscapeControls(folder) + EscapeControls(uploadName));
     sink->received = true;
+    return sink;
+}
+
+std::unique_ptr<ftp::Sink> IntakeService::AwaitCall(std::unique_ptr<ftp::Sink> sink, const QueuedCall& queued,
+                                                    ftp::Refusal& refusal)
+{
+    auto& upload = static_cast<RecordingSink&>(*sink);
+    AddCallOutcome added;
+    try {
+        added = queued();
+    } catch (const std::exception& e) {
+        // The call could not be entered: the seat is told to try again later rather than
+        // be told its call was kept. Dropping the sink removes the temporary file.
+        Log(QStringLiteral("错误：") + ErrorMessage(e));
+        Log(QStringLiteral("拒绝接收录音（通话记录未能保存）：\r\n") + EscapeControls(upload.finalPath));
+        refusal = {451, "Local error in processing; the call was not recorded, try again later."};
+        return nullptr;
+    }
+    upload.rowId = added.rowId;
+    upload.rowAdded = added.added;
+    if (!added.error.isEmpty())
+        Log(QStringLiteral("错误：") + added.error);
+    if (stopping_) {
+        // Stopped meanwhile: refused like any upload during the stop; dropping the sink
+        // takes the row out again.
+        refusal = {421, "Service is stopping; try again later."};
+        return nullptr;
+    }
+    Log(QStringLiteral("接收录音：\r\n") + EscapeControls(upload.finalPath));
+    upload.received = true;
     return sink;
 }
 

@@ -261,24 +261,33 @@ void ServerCore::ConnectIntakeToStore()
         return w ? w->CommitsSeenElsewhere() : int64_t(-1);
     });
     const auto failing = storeWriteFailing_;
+    // Waits for a call's row (wait is the writer's) and tells of the outcome.
+    const auto settle = [core, changed, failing](const std::function<int64_t(bool*)>& wait) {
+        AddCallOutcome outcome;
+        try {
+            outcome.rowId = wait(&outcome.added);
+        } catch (const KorvelError& e) {
+            failing->store(true);
+            const QString message = e.message();
+            QMetaObject::invokeMethod(
+                core, [core, message] { core->Raise(Condition::StoreWrite, message); }, Qt::QueuedConnection);
+            throw;
+        }
+        if (failing->exchange(false))
+            QMetaObject::invokeMethod(core, [core] { core->Clear(Condition::StoreWrite); }, Qt::QueuedConnection);
+        // A resend of a recording that has its row keeps that row: nothing was added.
+        if (outcome.added)
+            changed(outcome.rowId);
+        return outcome;
+    };
+    // The upload queues its call under the intake lock and waits for the row after it:
+    // the calls of concurrent uploads travel to the store together, in one write.
+    intake_->SetCallQueue([writer = writer_, settle](const TCall& call) -> IntakeService::QueuedCall {
+        return [wait = writer->Enqueue(call), settle] { return settle(wait); };
+    });
     intake_->SetCallWriter(
-        [writer = writer_, core, changed, failing](const TCall& call) {
-            AddCallOutcome outcome;
-            try {
-                outcome.rowId = writer->Insert(call, &outcome.added);
-            } catch (const KorvelError& e) {
-                failing->store(true);
-                const QString message = e.message();
-                QMetaObject::invokeMethod(
-                    core, [core, message] { core->Raise(Condition::StoreWrite, message); }, Qt::QueuedConnection);
-                throw;
-            }
-            if (failing->exchange(false))
-                QMetaObject::invokeMethod(core, [core] { core->Clear(Condition::StoreWrite); }, Qt::QueuedConnection);
-            // A resend of a recording that has its row keeps that row: nothing was added.
-            if (outcome.added)
-                changed(outcome.rowId);
-            return outcome;
+        [writer = writer_, settle](const TCall& call) {
+            return settle([&](bool* added) { return writer->Insert(call, added); });
         },
         [writer = writer_, changed](int64_t rowId) {
             writer->Remove(rowId);

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Seats uploading recordings to one server with ftplib, as phones on the floor do.
 
-seats.py HOST PORT USER PASSWORD TAG SEATS UPLOADS SECONDS [PAUSE]
+seats.py HOST PORT USER PASSWORD TAG SEATS UPLOADS SECONDS [PAUSE] [PATIENCE]
 
 SEATS threads each log in once and upload UPLOADS recordings one after another, each
 under a name of its own whose note is TAG-seat-n. A refused upload (4xx) is tried
 again, as a seat does, until SECONDS have passed since the start; PAUSE seconds (default
-0) pass between uploads. Prints one line per outcome, flushed at once:
+0) pass between uploads; a seat waits PATIENCE seconds (default 60) for any answer of the
+server before it gives up on the connection (a FAIL line). Prints one line per outcome, flushed at once:
   ACK note           the server acknowledged the upload (226)
   REFUSED code note  the server refused it for now (tried again)
   FAIL note error    anything else (the seat goes on with its next upload)
@@ -27,9 +28,12 @@ def say(*parts):
         print(*parts, flush=True)
 
 
+PATIENCE = 60.0
+
+
 def login(host, port, user, password):
     ftp = ftplib.FTP()
-    ftp.connect(host, int(port), timeout=60)
+    ftp.connect(host, int(port), timeout=PATIENCE)
     ftp.login(user, password)
     return ftp
 
@@ -84,6 +88,8 @@ def main():
     host, port, user, password, tag = sys.argv[1:6]
     seats, uploads, seconds = int(sys.argv[6]), int(sys.argv[7]), float(sys.argv[8])
     pause = float(sys.argv[9]) if len(sys.argv) > 9 else 0.0
+    global PATIENCE
+    PATIENCE = float(sys.argv[10]) if len(sys.argv) > 10 else 60.0
     deadline = time.monotonic() + seconds
     threads = [threading.Thread(target=seat, args=(host, port, user, password, tag, i, uploads, deadline, pause))
                for i in range(seats)]

@@ -3,6 +3,7 @@
 // two servers side by side, and a database restarted in the middle of uploads.
 
 #include "store/RecordStore.h"
+#include "support/DelayRelay.h"
 #include "support/ScratchPostgres.h"
 #include "support/ServerProcess.h"
 
@@ -19,13 +20,13 @@ const QString kSeats = QStringLiteral(KORVEL_SOURCE_DIR "/tests/app/seats.py");
 // One run of seats.py against a server; its lines as they come.
 class Seats {
 public:
-    Seats(int port, const QString& tag, int seats, int uploads, int seconds, double pause = 0)
+    Seats(int port, const QString& tag, int seats, int uploads, int seconds, double pause = 0, double patience = 60)
     {
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.start(QStringLiteral("/usr/bin/python3"),
                        {kSeats, QStringLiteral("127.0.0.1"), QString::number(port), QStringLiteral("agent"),
                         QStringLiteral("secret"), tag, QString::number(seats), QString::number(uploads),
-                        QString::number(seconds), QString::number(pause)});
+                        QString::number(seconds), QString::number(pause), QString::number(patience)});
     }
     ~Seats()
     {
@@ -205,6 +206,52 @@ private slots:
                  acked.size());
 
         QCOMPARE(server.Process().state(), QProcess::Running);
+        QVERIFY(server.Stop());
+        const QByteArray out = server.Output();
+        QCOMPARE(out.count(QByteArray("错误：通话记录库无法连接，暂停接收录音：")), 1);
+        QCOMPARE(out.count(QByteArray("通话记录库已重新连接。")), 1);
+    }
+
+    // The server reaches the database over a link that goes silent for 20 s while seats
+    // upload (packets lost, nothing refused): every upload is still answered within a
+    // seat's patience of 15 s (451 while the store does not answer, never a hang), the
+    // server says once that the store is gone and once that it is back, and once the link
+    // returns every seat's uploads go through. Each acknowledged upload has one row and
+    // one file, nothing refused left either.
+    void silentDatabaseLinkAnswersInTime()
+    {
+        const QString url = pg_->FreshDatabase();
+        DelayRelay relay(DelayRelay::SocketOf(url), 5);
+        QVERIFY2(relay.Ok(), qPrintable(relay.Error()));
+        ServerProcess server(verifier_, QStringLiteral("StoreUrl=%1\r\n").arg(relay.Url(url)));
+        server.Start();
+        QVERIFY2(server.WaitFor("[log]"), server.Output().constData());
+        QVERIFY2(Ready(server), server.Output().constData());
+
+        constexpr int kSeatCount = 8, kUploadsEach = 15;
+        Seats seats(server.Port(), QStringLiteral("q"), kSeatCount, kUploadsEach, 150, 0.1, 15);
+        QTRY_VERIFY_WITH_TIMEOUT(seats.Notes("ACK").size() >= 16, 30000);
+        QVERIFY(relay.Silent());
+        QElapsedTimer silence;
+        silence.start();
+        QTRY_VERIFY_WITH_TIMEOUT(seats.Notes("REFUSED").size() >= kSeatCount, 30000);
+        QTest::qWait(int(std::max<qint64>(0, 20000 - silence.elapsed())));
+        QVERIFY(relay.Resume());
+        QTRY_VERIFY_WITH_TIMEOUT(seats.Done(), 150000);
+
+        QVERIFY2(seats.Failures().isEmpty(), (seats.Failures().left(800) + "\n---\n" + server.Output().right(2000)).constData());
+        for (const QByteArray& line : seats.Lines())
+            if (line.startsWith("REFUSED "))
+                QVERIFY2(line.startsWith("REFUSED 451 "), line.constData());
+        const QStringList acked = seats.Notes("ACK");
+        QCOMPARE(acked.size(), kSeatCount * kUploadsEach);
+        const QMap<QString, QList<StoredRow>> rows = RowsByNote(url);
+        for (const QString& note : acked)
+            QVERIFY2(rows.value(note).size() == 1, qPrintable(note + QStringLiteral(": %1 rows").arg(rows.value(note).size())));
+        QCOMPARE(rows.size(), acked.size());
+        QCOMPARE(int(QDir(server.RecordingsFolder() + QStringLiteral("/2026-03-05")).entryList(QDir::Files).size()),
+                 acked.size());
+
         QVERIFY(server.Stop());
         const QByteArray out = server.Output();
         QCOMPARE(out.count(QByteArray("错误：通话记录库无法连接，暂停接收录音：")), 1);

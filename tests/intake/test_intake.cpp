@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -251,6 +252,14 @@ private:
                 return o;
             },
             [this](int64_t id) { writer_->Remove(id); }, [this](const QString& path) { return writer_->RemoveOfPath(path); });
+        // The call queued under the intake lock, its row waited for after it.
+        intake_->SetCallQueue([this](const TCall& c) -> IntakeService::QueuedCall {
+            return [wait = writer_->Enqueue(c)] {
+                AddCallOutcome o;
+                o.rowId = wait(&o.added);
+                return o;
+            };
+        });
     }
 
 private slots:
@@ -1172,6 +1181,57 @@ private slots:
         QTRY_COMPARE(removed_, QList<int64_t>{1});
         QVERIFY(!QFileInfo::exists(rec_ + kDay + "/" + kCallName));
         QCOMPARE(ReadAll(rec_ + "after-abort.wav"), QByteArray(100, 'b'));
+    }
+
+    // A seat that gives up while its upload waits for its call's row (it closes both of
+    // its connections before the 150): once the row is there, the data connection's end is
+    // no finished upload. Nothing is kept: no file under any name, and the row entered
+    // for it is taken out again.
+    void clientLeftWhileWaitingForItsRow()
+    {
+        std::atomic<bool> gate{false};
+        std::mutex lock;
+        QList<int64_t> removed;
+        intake_->SetCallWriter(
+            [](const TCall&) { return AddCallOutcome{}; },
+            [&](int64_t id) {
+                std::lock_guard guard(lock);
+                removed << id;
+            });
+        intake_->SetCallQueue([&](const TCall&) -> IntakeService::QueuedCall {
+            return [&] {
+                while (!gate.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return AddCallOutcome{7, {}, true};
+            };
+        });
+        const Run r = RunClient(
+            QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral("-c"),
+             QStringLiteral("import re,socket,sys\n"
+                            "c=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+                            "f=c.makefile('rb')\n"
+                            "def reply():\n"
+                            "  line=f.readline()\n"
+                            "  while line[3:4]==b'-': line=f.readline()\n"
+                            "  return line.decode()\n"
+                            "reply()\n"
+                            "for cmd in ('USER '+sys.argv[2],'PASS '+sys.argv[3],'TYPE I'): c.sendall((cmd+'\\r\\n').encode()); reply()\n"
+                            "c.sendall(b'PASV\\r\\n')\n"
+                            "n=[int(x) for x in re.search(r'\\((\\d+),(\\d+),(\\d+),(\\d+),(\\d+),(\\d+)\\)',reply()).groups()]\n"
+                            "d=socket.create_connection(('.'.join(map(str,n[:4])),n[4]*256+n[5]))\n"
+                            "c.sendall(('STOR '+sys.argv[4]+'\\r\\n').encode())\n"
+                            "d.close(); c.close(); print('LEFT')\n"),
+             Port(), kUser, kPassword, kCallName});
+        QVERIFY2(r.out.contains(QLatin1String("LEFT")), qPrintable(r.out + r.err));
+        QTest::qWait(200); // the seat's closes have reached the server
+        gate = true;
+        QTRY_VERIFY([&] {
+            std::lock_guard guard(lock);
+            return removed == QList<int64_t>{7};
+        }());
+        QVERIFY(!QFileInfo::exists(rec_ + kDay + "/" + kCallName));
+        QTRY_COMPARE(FilesBelow(rec_ + kDay), QStringList{}); // no temporary file either
     }
 
     // Twenty seats at once, each with several uploads, into a real store: every row once,
