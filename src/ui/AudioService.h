@@ -13,20 +13,20 @@ public:
     virtual ~AudioService() = default;
 
     // Opens the file at path as the current recording (closing any other first).
-    virtual bool open(const QString& path) = 0;
+    virtual bool Open(const QString& path) = 0;
     // Length and current position of the open recording, in milliseconds.
-    virtual bool length(int64_t& ms) = 0;
-    virtual bool position(int64_t& ms) = 0;
+    virtual bool Length(int64_t& ms) = 0;
+    virtual bool Position(int64_t& ms) = 0;
     // Plays from the current position and returns at once.
-    virtual bool play() = 0;
-    virtual bool pause() = 0;
+    virtual bool Play() = 0;
+    virtual bool Pause() = 0;
     // Moves the position. A playing device may stop there: send play to go on.
-    virtual bool seek(int64_t ms) = 0;
-    virtual bool close() = 0;
+    virtual bool Seek(int64_t ms) = 0;
+    virtual bool Close() = 0;
 
     // Output volume, each channel 0..65535.
-    virtual bool volume(uint16_t& left, uint16_t& right) = 0;
-    virtual bool setVolume(uint16_t left, uint16_t right) = 0;
+    virtual bool Volume(uint16_t& left, uint16_t& right) = 0;
+    virtual bool SetVolume(uint16_t left, uint16_t right) = 0;
 };
 
 // The real device: Qt Multimedia (QMediaPlayer with a QAudioOutput).

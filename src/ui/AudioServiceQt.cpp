@@ -1,5 +1,5 @@
 // The playback device on Qt Multimedia. QMediaPlayer loads a source asynchronously; the
-// device interface is synchronous (the length is asked right after opening), so open()
+// device interface is synchronous (the length is asked right after opening), so Open()
 // waits for the load to finish in a local event loop that handles no user input.
 
 #include "ui/AudioService.h"
@@ -31,11 +31,11 @@ public:
         output_.setVolume(float(std::max(left_, right_)) / 65535.0f);
     }
 
-    ~MediaAudioService() override { MediaAudioService::close(); }
+    ~MediaAudioService() override { MediaAudioService::Close(); }
 
-    bool open(const QString& path) override
+    bool Open(const QString& path) override
     {
-        close();
+        Close();
         if (path.isEmpty() || !QFileInfo(path).isFile())
             return false;
         QEventLoop loop;
@@ -69,7 +69,7 @@ public:
         return true;
     }
 
-    bool length(int64_t& ms) override
+    bool Length(int64_t& ms) override
     {
         if (!open_)
             return false;
@@ -77,7 +77,7 @@ public:
         return true;
     }
 
-    bool position(int64_t& ms) override
+    bool Position(int64_t& ms) override
     {
         if (!open_)
             return false;
@@ -87,7 +87,7 @@ public:
         return true;
     }
 
-    bool play() override
+    bool Play() override
     {
         if (!open_ || player_.error() != QMediaPlayer::NoError)
             return false;
@@ -97,7 +97,7 @@ public:
         return player_.error() == QMediaPlayer::NoError;
     }
 
-    bool pause() override
+    bool Pause() override
     {
         if (!open_)
             return false;
@@ -105,7 +105,7 @@ public:
         return true;
     }
 
-    bool seek(int64_t ms) override
+    bool Seek(int64_t ms) override
     {
         if (!open_)
             return false;
@@ -113,7 +113,7 @@ public:
         return true;
     }
 
-    bool close() override
+    bool Close() override
     {
         if (!open_)
             return true;
@@ -123,14 +123,14 @@ public:
         return true;
     }
 
-    bool volume(uint16_t& left, uint16_t& right) override
+    bool Volume(uint16_t& left, uint16_t& right) override
     {
         left = left_;
         right = right_;
         return true;
     }
 
-    bool setVolume(uint16_t left, uint16_t right) override
+    bool SetVolume(uint16_t left, uint16_t right) override
     {
         if (left != left_ || right != right_) {
             const auto settings = LocalSettings();

@@ -198,7 +198,7 @@ void ExportRecordingFiles(TFormHistory& history)
         ShowMessage(QStringLiteral("正在导出录音列表，请等它完成或取消后再导出。"), &history);
         return;
     }
-    const QString chosen = Seams().existingDirectory(&history);
+    const QString chosen = Seams().ExistingDirectory(&history);
     if (chosen.isEmpty())
         return;
     if (const QString refusal = FolderTargetRefusal(chosen); !refusal.isEmpty()) {
@@ -262,7 +262,7 @@ void ExportRecordingList(TFormHistory& history)
         ShowMessage(QStringLiteral("正在导出录音列表，请等它完成或取消后再导出。"), &history);
         return;
     }
-    const QString fileName = Seams().saveFileName(&history);
+    const QString fileName = Seams().SaveFileName(&history);
     if (fileName.isEmpty())
         return;
     // Refusals are notices, not errors: nothing has been written.
@@ -289,7 +289,7 @@ void ExportRecordingList(TFormHistory& history)
         return;
     }
     if (QFileInfo::exists(fileName)) {
-        const auto answer = Seams().messageBox(
+        const auto answer = Seams().MessageBox(
             &history, QMessageBox::Question, AppTitle(),
             QStringLiteral("文件“%1”已存在。要替换它吗？").arg(QDir::toNativeSeparators(fileName)),
             QMessageBox::Yes | QMessageBox::No);

@@ -15,7 +15,7 @@ RecordingPlayer::RecordingPlayer(QWidget* window) : window_(window) {}
 RecordingPlayer::~RecordingPlayer()
 {
     if (audio_)
-        audio_->close();
+        audio_->Close();
 }
 
 void RecordingPlayer::SetControls(const Controls& controls)
@@ -71,14 +71,14 @@ void RecordingPlayer::Start(const QString& path, const QString& callText)
     if (!Stop())
         return;
     PlayFile = path;
-    if (!Audio().open(PlayFile))
+    if (!Audio().Open(PlayFile))
         return;
     int64_t length = 0;
-    if (Audio().length(length))
+    if (Audio().Length(length))
         PlayLength = int32_t(length);
-    if (!Audio().play()) {
+    if (!Audio().Play()) {
         // Nothing is left open behind a closed state.
-        Audio().close();
+        Audio().Close();
         return;
     }
     UpdatePlayButton(true);
@@ -100,14 +100,14 @@ void RecordingPlayer::PlayPause(const QString& path, const QString& callText)
         Start(path, callText);
         break;
     case 2:
-        if (Audio().play()) {
+        if (Audio().Play()) {
             PlayState = 1;
             UpdatePlayButton(true);
             ShowNowPlaying();
         }
         break;
     case 1:
-        if (Audio().pause()) {
+        if (Audio().Pause()) {
             PlayState = 2;
             UpdatePlayButton(false);
             ShowNowPlaying();
@@ -123,7 +123,7 @@ bool RecordingPlayer::Stop()
     if (!IsOpen())
         return true;
     c_.timer->stop();
-    if (!Audio().close()) {
+    if (!Audio().Close()) {
         c_.timer->start();
         return false;
     }
@@ -148,7 +148,7 @@ void RecordingPlayer::Tick()
     int64_t length = 0;
     int64_t position = 0;
     // A tick whose queries fail shows nothing new; the next tick asks again.
-    if (!Audio().length(length) || !Audio().position(position))
+    if (!Audio().Length(length) || !Audio().Position(position))
         return;
     c_.positionText->setText(PositionText(position, length));
     TrackBar1Tag = kTimerMark;
@@ -162,14 +162,14 @@ void RecordingPlayer::PositionMoved()
 {
     if (TrackBar1Tag != kTimerMark) {
         const int64_t target = int64_t(c_.position->value()) * PlayLength / 100;
-        Audio().seek(target);
+        Audio().Seek(target);
         if (PlayState == 1)
-            Audio().play();
+            Audio().Play();
         // While paused the timer does not tick: the label shows the new position now.
         if (PlayState == 2) {
             int64_t length = 0;
             int64_t position = 0;
-            if (Audio().length(length) && Audio().position(position))
+            if (Audio().Length(length) && Audio().Position(position))
                 c_.positionText->setText(PositionText(position, length));
         }
     }
@@ -189,7 +189,7 @@ int RecordingPlayer::VolumePercent(uint16_t left, uint16_t right)
 void RecordingPlayer::ApplyVolume()
 {
     const uint16_t level = VolumeLevel(c_.volume->value());
-    Audio().setVolume(level, level);
+    Audio().SetVolume(level, level);
 }
 
 void RecordingPlayer::ReadVolume()
@@ -197,6 +197,6 @@ void RecordingPlayer::ReadVolume()
     uint16_t left = 0;
     uint16_t right = 0;
     // When the device cannot tell, the bar keeps its position.
-    if (Audio().volume(left, right))
+    if (Audio().Volume(left, right))
         c_.volume->setValue(VolumePercent(left, right));
 }

@@ -17,7 +17,7 @@ UiSeams* g_seams = &g_realSeams;
 std::atomic<bool> g_headless{false};
 }
 
-QMessageBox::StandardButton UiSeams::messageBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+QMessageBox::StandardButton UiSeams::MessageBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
                                                 const QString& text, QMessageBox::StandardButtons buttons)
 {
     if (Headless()) {
@@ -35,7 +35,7 @@ QMessageBox::StandardButton UiSeams::messageBox(QWidget* parent, QMessageBox::Ic
 // Without a display nobody can answer a file, folder or print dialog: it is taken as
 // cancelled instead of waiting forever.
 
-QString UiSeams::existingDirectory(QWidget* parent)
+QString UiSeams::ExistingDirectory(QWidget* parent)
 {
     if (Headless())
         return {};
@@ -45,7 +45,7 @@ QString UiSeams::existingDirectory(QWidget* parent)
     return dialog->selectedFiles().constFirst();
 }
 
-QString UiSeams::saveFileName(QWidget* parent)
+QString UiSeams::SaveFileName(QWidget* parent)
 {
     if (Headless())
         return {};
@@ -55,7 +55,7 @@ QString UiSeams::saveFileName(QWidget* parent)
     return dialog->selectedFiles().constFirst();
 }
 
-bool UiSeams::printDialog(QPrinter& printer, QWidget* parent)
+bool UiSeams::PrintDialog(QPrinter& printer, QWidget* parent)
 {
     if (Headless())
         return false;
@@ -63,7 +63,7 @@ bool UiSeams::printDialog(QPrinter& printer, QWidget* parent)
     return dialog.exec() == QDialog::Accepted;
 }
 
-QDate UiSeams::today()
+QDate UiSeams::Today()
 {
     return QDate::currentDate();
 }
@@ -103,12 +103,12 @@ QString AppTitle()
 
 void ShowMessage(const QString& text, QWidget* parent)
 {
-    Seams().messageBox(parent, QMessageBox::NoIcon, AppTitle(), text, QMessageBox::Ok);
+    Seams().MessageBox(parent, QMessageBox::NoIcon, AppTitle(), text, QMessageBox::Ok);
 }
 
 void ReportError(const QString& message)
 {
-    const auto answer = Seams().messageBox(nullptr, QMessageBox::Critical, AppTitle(), ErrorReportText(message),
+    const auto answer = Seams().MessageBox(nullptr, QMessageBox::Critical, AppTitle(), ErrorReportText(message),
                                            QMessageBox::Ok | QMessageBox::Cancel);
     if (answer == QMessageBox::Cancel) {
         std::fflush(stdout);

@@ -17,19 +17,19 @@ class QWidget;
 class UiSeams {
 public:
     virtual ~UiSeams() = default;
-    virtual QMessageBox::StandardButton messageBox(QWidget* parent, QMessageBox::Icon icon,
+    virtual QMessageBox::StandardButton MessageBox(QWidget* parent, QMessageBox::Icon icon,
                                                    const QString& title, const QString& text,
                                                    QMessageBox::StandardButtons buttons);
     // Folder picker, opening on the folder last used or the documents folder; empty
     // when cancelled.
-    virtual QString existingDirectory(QWidget* parent);
+    virtual QString ExistingDirectory(QWidget* parent);
     // Save-file picker, opening like the folder picker; it never lists the store's files.
     // Empty when cancelled. The name is used exactly as chosen; the caller asks before
     // an existing file is replaced.
-    virtual QString saveFileName(QWidget* parent);
+    virtual QString SaveFileName(QWidget* parent);
     // Print dialog; false when cancelled.
-    virtual bool printDialog(QPrinter& printer, QWidget* parent);
-    virtual QDate today();
+    virtual bool PrintDialog(QPrinter& printer, QWidget* parent);
+    virtual QDate Today();
 };
 
 UiSeams& Seams();

@@ -280,7 +280,7 @@ void StatsPage::Label10Click(QLabel* sender)
         which = stats::Shortcut::LastMonth;
     else
         return;
-    const QDate today = Seams().today();
+    const QDate today = Seams().Today();
     Edit6->setText(stats::DateText(today));
     Edit5->setText(stats::DateText(stats::ShortcutStart(which, today)));
 }
@@ -351,7 +351,7 @@ void StatsPage::SpeedButton2Click()
     subtitleText_ = stats::SubtitleText(direction, SpinEdit1->value());
     totals_ = totals;
     footerText_ = QStringLiteral("\r\n").repeated(16) + QStringLiteral("Korvel电销系统  制作\r\n")
-                  + Seams().today().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("    ");
+                  + Seams().Today().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("    ");
     AxisY->setTitleText(QStringLiteral("时长（单位：小时）"));
 
     if (n == 0)
@@ -538,7 +538,7 @@ void StatsPage::SpeedButton3Click()
     printer.setPageSize(QPageSize(QPageSize::A4));
     printer.setPageOrientation(QPageLayout::Portrait);
     printer.setPageMargins(QMarginsF(15, 15, 15, 15), QPageLayout::Millimeter);
-    if (!Seams().printDialog(printer, this))
+    if (!Seams().PrintDialog(printer, this))
         return;
     // A chart resized since it was last drawn lays itself out before it is printed.
     if (QGraphicsLayout* layout = Chart->layout())
@@ -546,7 +546,7 @@ void StatsPage::SpeedButton3Click()
     StatsPrintout content;
     content.title = titleText_;
     content.subtitle = subtitleText_;
-    content.maker = QStringLiteral("Korvel电销系统  制作    ") + Seams().today().toString(QStringLiteral("yyyy-MM-dd"));
+    content.maker = QStringLiteral("Korvel电销系统  制作    ") + Seams().Today().toString(QStringLiteral("yyyy-MM-dd"));
     content.rows = totals_;
     // On paper the chart spans the page: a chart narrowed to a few agents' bars is laid
     // out wider for the print, and back before the screen is drawn again.

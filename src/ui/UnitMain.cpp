@@ -411,7 +411,7 @@ void TForm1::SpeedButton1Click()
 
 void TForm1::Button1Click()
 {
-    const QString chosen = Seams().existingDirectory(this);
+    const QString chosen = Seams().ExistingDirectory(this);
     if (!chosen.isEmpty()) {
         QString folder = QDir::toNativeSeparators(chosen);
         if (!folder.endsWith(QDir::separator()))

@@ -483,7 +483,7 @@ void TFormHistory::MenuItem3Click()
     if (!Store.StoreOpen() || Selection.isEmpty())
         return;
     // Deleting cannot be undone: the operator confirms the number of calls first.
-    const auto answer = Seams().messageBox(
+    const auto answer = Seams().MessageBox(
         this, QMessageBox::Question, AppTitle(),
         QStringLiteral("确定要删除选中的 %1 条通话记录吗？\r\n它们的录音文件也将被删除，且无法恢复。").arg(Selection.size()),
         QMessageBox::Yes | QMessageBox::No);

@@ -34,7 +34,7 @@ public:
     QDate day = QDate(2026, 3, 18);  // "today"
     std::function<void(const ShownBox&)> onBox;
 
-    QMessageBox::StandardButton messageBox(QWidget*, QMessageBox::Icon icon, const QString&, const QString& text,
+    QMessageBox::StandardButton MessageBox(QWidget*, QMessageBox::Icon icon, const QString&, const QString& text,
                                            QMessageBox::StandardButtons buttons) override
     {
         boxes.append({icon, text, buttons});
@@ -42,8 +42,8 @@ public:
             onBox(boxes.last());
         return QMessageBox::Ok;
     }
-    QString existingDirectory(QWidget*) override { return directory; }
-    QDate today() override { return day; }
+    QString ExistingDirectory(QWidget*) override { return directory; }
+    QDate Today() override { return day; }
 
     QList<ShownBox> errors() const
     {

@@ -24,8 +24,8 @@ namespace {
 class LookSeams : public UiSeams {
 public:
     QString pdf;
-    QDate today() override { return QDate(2026, 3, 31); }
-    bool printDialog(QPrinter& printer, QWidget*) override
+    QDate Today() override { return QDate(2026, 3, 31); }
+    bool PrintDialog(QPrinter& printer, QWidget*) override
     {
         printer.setOutputFormat(QPrinter::PdfFormat);
         printer.setOutputFileName(pdf);
@@ -33,7 +33,7 @@ public:
         printer.setPageOrientation(QPageLayout::Portrait);
         return true;
     }
-    QMessageBox::StandardButton messageBox(QWidget*, QMessageBox::Icon, const QString&, const QString& text,
+    QMessageBox::StandardButton MessageBox(QWidget*, QMessageBox::Icon, const QString&, const QString& text,
                                            QMessageBox::StandardButtons) override
     {
         QTextStream(stderr) << text << '\n';

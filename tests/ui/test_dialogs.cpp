@@ -201,11 +201,11 @@ private slots:
         // dialog that waited would hang this test.
         SetHeadless(true);
         QPrinter printer(QPrinter::HighResolution);
-        const auto box = Seams().messageBox(nullptr, QMessageBox::Critical, "t", "report",
+        const auto box = Seams().MessageBox(nullptr, QMessageBox::Critical, "t", "report",
                                             QMessageBox::Ok | QMessageBox::Cancel);
-        const QString folder = Seams().existingDirectory(nullptr);
-        const QString file = Seams().saveFileName(nullptr);
-        const bool printed = Seams().printDialog(printer, nullptr);
+        const QString folder = Seams().ExistingDirectory(nullptr);
+        const QString file = Seams().SaveFileName(nullptr);
+        const bool printed = Seams().PrintDialog(printer, nullptr);
         SetHeadless(false);
         QCOMPARE(box, QMessageBox::Ok);
         QVERIFY(folder.isEmpty());
@@ -218,7 +218,7 @@ private slots:
         struct Seam : UiSeams {
             QStringList texts;
             QList<QMessageBox::Icon> icons;
-            QMessageBox::StandardButton messageBox(QWidget*, QMessageBox::Icon icon, const QString& title,
+            QMessageBox::StandardButton MessageBox(QWidget*, QMessageBox::Icon icon, const QString& title,
                                                    const QString& text, QMessageBox::StandardButtons b) override
             {
                 texts << text;

@@ -31,7 +31,7 @@ public:
     int folderAsked = 0, saveAsked = 0;
     QStringList notices, errors, questions;
     QMessageBox::StandardButton answer = QMessageBox::Yes; // to questions
-    QMessageBox::StandardButton messageBox(QWidget*, QMessageBox::Icon icon, const QString&, const QString& text,
+    QMessageBox::StandardButton MessageBox(QWidget*, QMessageBox::Icon icon, const QString&, const QString& text,
                                            QMessageBox::StandardButtons) override
     {
         if (icon == QMessageBox::Question) {
@@ -41,12 +41,12 @@ public:
         (icon == QMessageBox::Critical ? errors : notices).append(text);
         return QMessageBox::Ok;
     }
-    QString existingDirectory(QWidget*) override
+    QString ExistingDirectory(QWidget*) override
     {
         ++folderAsked;
         return folder;
     }
-    QString saveFileName(QWidget*) override
+    QString SaveFileName(QWidget*) override
     {
         ++saveAsked;
         return saveName;

@@ -23,7 +23,7 @@ public:
     QStringList messages;  // notices and errors
     QStringList questions; // yes/no questions, answered with answer
     QMessageBox::StandardButton answer = QMessageBox::Yes;
-    QMessageBox::StandardButton messageBox(QWidget*, QMessageBox::Icon, const QString&, const QString& text,
+    QMessageBox::StandardButton MessageBox(QWidget*, QMessageBox::Icon, const QString&, const QString& text,
                                            QMessageBox::StandardButtons buttons) override
     {
         if (buttons.testFlag(QMessageBox::Yes)) {

@@ -20,7 +20,7 @@ public:
     };
     explicit FakeAudioService(State& state) : s(state) {}
 
-    bool open(const QString& path) override
+    bool Open(const QString& path) override
     {
         s.log << QStringLiteral("open ") + path;
         if (fails("open"))
@@ -30,7 +30,7 @@ public:
         s.playing = false;
         return true;
     }
-    bool length(int64_t& ms) override
+    bool Length(int64_t& ms) override
     {
         s.log << QStringLiteral("length");
         if (fails("length") || s.openPath.isEmpty())
@@ -38,7 +38,7 @@ public:
         ms = s.lengthMs;
         return true;
     }
-    bool position(int64_t& ms) override
+    bool Position(int64_t& ms) override
     {
         s.log << QStringLiteral("position");
         if (fails("position") || s.openPath.isEmpty())
@@ -46,9 +46,9 @@ public:
         ms = s.positionMs;
         return true;
     }
-    bool play() override { return act("play", [&] { s.playing = true; }); }
-    bool pause() override { return act("pause", [&] { s.playing = false; }); }
-    bool seek(int64_t ms) override
+    bool Play() override { return act("play", [&] { s.playing = true; }); }
+    bool Pause() override { return act("pause", [&] { s.playing = false; }); }
+    bool Seek(int64_t ms) override
     {
         s.log << QStringLiteral("seek %1").arg(ms);
         if (fails("seek") || s.openPath.isEmpty())
@@ -57,7 +57,7 @@ public:
         s.playing = false; // a seek stops a playing device
         return true;
     }
-    bool close() override
+    bool Close() override
     {
         s.log << QStringLiteral("close");
         if (fails("close"))
@@ -66,7 +66,7 @@ public:
         s.playing = false;
         return true;
     }
-    bool volume(uint16_t& l, uint16_t& r) override
+    bool Volume(uint16_t& l, uint16_t& r) override
     {
         s.log << QStringLiteral("volume");
         if (fails("volume"))
@@ -75,7 +75,7 @@ public:
         r = s.right;
         return true;
     }
-    bool setVolume(uint16_t l, uint16_t r) override
+    bool SetVolume(uint16_t l, uint16_t r) override
     {
         s.log << QStringLiteral("setVolume %1 %2").arg(l).arg(r);
         if (fails("setVolume"))

@@ -50,9 +50,9 @@ private slots:
         uint16_t left = 0, right = 0;
         {
             auto device = CreateMediaAudioService();
-            QVERIFY(device->volume(left, right));
+            QVERIFY(device->Volume(left, right));
             QCOMPARE(left, uint16_t(65535)); // full at the first run
-            QVERIFY(device->setVolume(19660, 19660));
+            QVERIFY(device->SetVolume(19660, 19660));
         }
         QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("korvel-server.ini"))));
         QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("config.ini"))));
@@ -60,11 +60,11 @@ private slots:
         // which reads the level, shows it and sets it back, keeps it there.
         for (int start = 0; start < 5; ++start) {
             auto device = CreateMediaAudioService();
-            QVERIFY(device->volume(left, right));
+            QVERIFY(device->Volume(left, right));
             const int percent = RecordingPlayer::VolumePercent(left, right);
             QCOMPARE(percent, 30);
             const uint16_t level = RecordingPlayer::VolumeLevel(percent);
-            QVERIFY(device->setVolume(level, level));
+            QVERIFY(device->SetVolume(level, level));
         }
     }
 
@@ -74,41 +74,41 @@ private slots:
         const QString wav = dir.filePath(QStringLiteral("tone.wav"));
         WriteToneWav(wav, 1000);
         auto device = CreateMediaAudioService();
-        QVERIFY(!device->open(dir.filePath(QStringLiteral("missing.wav"))));
+        QVERIFY(!device->Open(dir.filePath(QStringLiteral("missing.wav"))));
         int64_t position = 0;
-        QVERIFY(!device->position(position)); // nothing open
-        QVERIFY(!device->play());
+        QVERIFY(!device->Position(position)); // nothing open
+        QVERIFY(!device->Play());
 
-        QVERIFY(device->open(wav));
+        QVERIFY(device->Open(wav));
         int64_t length = 0;
-        QVERIFY(device->length(length));
+        QVERIFY(device->Length(length));
         QVERIFY2(std::abs(length - 1000) <= 20, qPrintable(QString::number(length)));
-        QVERIFY(device->play());
-        QTRY_VERIFY_WITH_TIMEOUT(device->position(position) && position >= 200, 10000);
-        QVERIFY(device->pause());
+        QVERIFY(device->Play());
+        QTRY_VERIFY_WITH_TIMEOUT(device->Position(position) && position >= 200, 10000);
+        QVERIFY(device->Pause());
         // Paused: the position stands still (sampled until the pause has reached the output).
         int64_t paused = 0;
         auto standsStill = [&] {
             int64_t later = 0;
-            device->position(paused);
+            device->Position(paused);
             QTest::qWait(150);
-            device->position(later);
+            device->Position(later);
             return later == paused;
         };
         QTRY_VERIFY_WITH_TIMEOUT(standsStill(), 5000);
         QVERIFY(paused >= 200);
-        QVERIFY(device->seek(100));
-        QTRY_VERIFY_WITH_TIMEOUT(device->position(position) && position < paused, 5000);
+        QVERIFY(device->Seek(100));
+        QTRY_VERIFY_WITH_TIMEOUT(device->Position(position) && position < paused, 5000);
 
         uint16_t left = 0, right = 0;
-        QVERIFY(device->setVolume(0, 40000));
-        QVERIFY(device->volume(left, right));
+        QVERIFY(device->SetVolume(0, 40000));
+        QVERIFY(device->Volume(left, right));
         QCOMPARE(left, uint16_t(0));
         QCOMPARE(right, uint16_t(40000));
 
-        QVERIFY(device->close());
-        QVERIFY(!device->length(length));
-        QVERIFY(device->close()); // closing twice is harmless
+        QVERIFY(device->Close());
+        QVERIFY(!device->Length(length));
+        QVERIFY(device->Close()); // closing twice is harmless
     }
 
     void windowPlaysToTheEnd()

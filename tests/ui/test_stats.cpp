@@ -32,8 +32,8 @@ class PinnedSeams : public UiSeams {
 public:
     QDate day{2026, 3, 18};
     QStringList messages;
-    QDate today() override { return day; }
-    QMessageBox::StandardButton messageBox(QWidget*, QMessageBox::Icon, const QString&, const QString& text,
+    QDate Today() override { return day; }
+    QMessageBox::StandardButton MessageBox(QWidget*, QMessageBox::Icon, const QString&, const QString& text,
                                            QMessageBox::StandardButtons) override
     {
         messages.append(text);

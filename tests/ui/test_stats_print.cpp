@@ -26,8 +26,8 @@ public:
     bool a4 = false;               // keep the page the program sets up (A4)
     int dialogs = 0;
     QStringList errors;
-    QDate today() override { return QDate(2026, 3, 18); }
-    bool printDialog(QPrinter& printer, QWidget*) override
+    QDate Today() override { return QDate(2026, 3, 18); }
+    bool PrintDialog(QPrinter& printer, QWidget*) override
     {
         ++dialogs;
         printer.setOutputFormat(QPrinter::PdfFormat);
@@ -39,7 +39,7 @@ public:
         }
         return accept;
     }
-    QMessageBox::StandardButton messageBox(QWidget*, QMessageBox::Icon, const QString&, const QString& text,
+    QMessageBox::StandardButton MessageBox(QWidget*, QMessageBox::Icon, const QString&, const QString& text,
                                            QMessageBox::StandardButtons) override
     {
         errors.append(text);
