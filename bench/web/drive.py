@@ -33,7 +33,7 @@ SEARCHES = ["", "138 张伟", "13812345678", "陈", "意向"]
 REPEAT = 15
 
 
-def ftp_spec(text):
+def ftp_target(text):
     name, rest = text.split("=", 1)
     host, port, user, password, cwd, folder = rest.split(":", 5)
     return {"name": name, "host": host, "port": int(port), "user": user, "password": password, "cwd": cwd,
@@ -219,7 +219,7 @@ def fmt(values):
 def main():
     rounds = int(sys.argv[1])
     url, cafile, user, password = sys.argv[2:6]
-    peer, ours = ftp_spec(sys.argv[6]), ftp_spec(sys.argv[7])
+    peer, ours = ftp_target(sys.argv[6]), ftp_target(sys.argv[7])
     web = Web(url, cafile, user, password)
 
     # The recording the listeners hear: a minute of 8 kHz 16-bit mono, uploaded as a seat would.
