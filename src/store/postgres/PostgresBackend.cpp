@@ -1,14 +1,12 @@
 #include "store/postgres/PostgresBackend.h"
 
 #include "common/Error.h"
-#include "store/SearchText.h"
+#include "store/postgres/PgWords.h"
 #include "store/postgres/PostgresSchema.h"
 
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QVariant>
-
-#include <libpq-fe.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -18,35 +16,6 @@ namespace store_detail {
 namespace {
 
 using pg::kNumberingLock;
-// The searchable text of a row in the narrow search table, the same with ASCII letters
-// lowered, and its characters (the trigram and characters indexes are on the first and
-// the last, as written here).
-const char* const kRowWords = "rWords";
-const char* const kRowText = "korvel_fold(rWords)";
-const char* const kRowChars = "string_to_array(rWords, NULL)";
-
-int CodePoints(const QString& s)
-{
-    int n = 0;
-    for (qsizetype i = 0; i < s.size(); ++i)
-        if (!s[i].isLowSurrogate())
-            ++n;
-    return n;
-}
-
-// A word this short has no whole trigram: it is found through the characters index.
-bool IsShort(const QString& word)
-{
-    return CodePoints(word) < 3;
-}
-
-bool HasAsciiLetter(const QString& word)
-{
-    for (const QChar c : word)
-        if (c.unicode() < 128 && c.isLetter())
-            return true;
-    return false;
-}
 
 // Appends the numbers of a comma-separated text (as string_agg gives them) to keys,
 // then puts keys in order.
@@ -61,22 +30,6 @@ void AppendKeys(const QString& ids, std::vector<int64_t>& keys)
     std::sort(keys.begin(), keys.end());
 }
 
-// sql with its '?' placeholders numbered $first, $first + 1, ... (the statements built
-// here hold no '?' of their own).
-QString Numbered(const QString& sql, int first = 1)
-{
-    QString out;
-    out.reserve(sql.size() + 16);
-    int n = first;
-    for (const QChar c : sql) {
-        if (c == u'?')
-            out += u'$' + QString::number(n++);
-        else
-            out += c;
-    }
-    return out;
-}
-
 // A row of a result that selected the eleven columns, from column 0.
 void FillRow(const pg::CallResult& r, int row, Row& out)
 {
@@ -89,15 +42,9 @@ void FillRow(const pg::CallResult& r, int row, Row& out)
     }
 }
 
-const QString kUnreachable = QStringLiteral("The call record store cannot be reached.");
+const QString& kUnreachable = PgStatementRunner::Unreachable(); // said while unavailable
 
 } // namespace
-
-const QString& PostgresBackend::Channel()
-{
-    static const QString channel = QStringLiteral("korvel_records");
-    return channel;
-}
 
 PostgresBackend::PostgresBackend(const StoreUrl& url, const QString& connectionName)
     : QtSqlBackend([&] {
@@ -111,17 +58,21 @@ PostgresBackend::PostgresBackend(const StoreUrl& url, const QString& connectionN
           target.connectionName = connectionName;
           return target;
       }()),
-      url_(url)
+      url_(url), runner_(url, [this] { return Db(); }, [this](QString& error) { return Connect(error); })
 {
-    timer_.setInterval(1000);
-    QObject::connect(&timer_, &QTimer::timeout, &context_, [this] { Tick(); });
+    runner_.onChangedElsewhere = [this] {
+        if (onChangedElsewhere)
+            onChangedElsewhere();
+    };
+    runner_.onAvailability = [this](bool available, const QString& message) {
+        if (onAvailability)
+            onAvailability(available, message);
+    };
 }
 
 PostgresBackend::~PostgresBackend()
 {
-    timer_.stop();
-    if (probeThread_.joinable())
-        probeThread_.join();
+    runner_.Stop();
     PostgresBackend::Close();
 }
 
@@ -134,7 +85,7 @@ void PostgresBackend::Close()
 {
     QSqlDatabase db = Db();
     if (db.isValid() && db.isOpen() && db.driver())
-        db.driver()->unsubscribeFromNotification(Channel());
+        db.driver()->unsubscribeFromNotification(PgStatementRunner::Channel());
     db = QSqlDatabase();
     QtSqlBackend::Close();
 }
@@ -181,54 +132,27 @@ void PostgresBackend::AfterOpen(QSqlDatabase& db)
         q.exec(QStringLiteral("SET client_connection_check_interval = '2s'"));
     }
     if (db.driver())
-        db.driver()->subscribeToNotification(Channel());
+        db.driver()->subscribeToNotification(PgStatementRunner::Channel());
     QObject::disconnect(db.driver(), nullptr, &context_, nullptr);
     QObject::connect(db.driver(), &QSqlDriver::notification, &context_,
                      [this](const QString& name, QSqlDriver::NotificationSource source, const QVariant&) {
-                         if (name != Channel() || source == QSqlDriver::SelfSource)
+                         if (name != PgStatementRunner::Channel() || source == QSqlDriver::SelfSource)
                              return;
-                         ChangedElsewhere();
+                         runner_.ChangedElsewhere();
                      });
-}
-
-void PostgresBackend::ChangedElsewhere()
-{
-    ++dataVersion_;
-    if (onChangedElsewhere)
-        onChangedElsewhere();
-}
-
-pg::CallResult PostgresBackend::Run(const QString& sql, const QVariantList& values, int deadlineMs)
-{
-    if (!available_) {
-        pg::CallResult r;
-        r.error = kUnreachable;
-        return r;
-    }
-    pg::CallResult r = pg::Call(Db(), sql, values, deadlineMs, [this](const QString& channel) {
-        if (channel == Channel())
-            ChangedElsewhere();
-    });
-    if (r.ok)
-        return r;
-    if (r.timedOut)
-        SetAvailable(false, r.error); // the connection is cut; the timer reconnects
-    else
-        CheckConnection();
-    return r;
 }
 
 void PostgresBackend::BeginWrite(QSqlDatabase& db)
 {
-    if (!available_)
-        throw KorvelError(QStringLiteral("The call record store cannot be reached."));
+    if (!runner_.Available())
+        throw KorvelError(kUnreachable);
     QtSqlBackend::BeginWrite(db);
     // Numbers are handed out one writer at a time, by every server of the store.
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kNumberingLock))) {
         const QString error = q.lastError().text();
         db.rollback();
-        CheckConnection();
+        runner_.CheckConnection();
         throw KorvelError(error);
     }
 }
@@ -249,102 +173,7 @@ bool PostgresBackend::Connect(QString& error)
 
 void PostgresBackend::Open()
 {
-    timer_.stop();
-    QString error;
-    const bool ok = Connect(error);
-    SetAvailable(ok, error);
-    timer_.start();
-}
-
-void PostgresBackend::SetAvailable(bool available, const QString& message)
-{
-    const bool changed = available != available_ || !everReported_;
-    available_ = available;
-    if (available)
-        ++dataVersion_;
-    if (changed) {
-        // The first state is reported only when it is bad: a store that opens fine
-        // says so through the start-up itself.
-        const bool report = everReported_ || !available;
-        everReported_ = true;
-        if (report && onAvailability)
-            onAvailability(available, message);
-    }
-}
-
-void PostgresBackend::CheckConnection()
-{
-    if (!available_)
-        return;
-    const pg::CallResult r = pg::Call(Db(), QStringLiteral("SELECT 1"), {}, pg::kCheckDeadlineMs,
-                                      [this](const QString& channel) {
-                                          if (channel == Channel())
-                                              ChangedElsewhere();
-                                      });
-    if (!r.ok)
-        SetAvailable(false, r.error);
-}
-
-QString PostgresBackend::ConnectionInfo() const
-{
-    // The same connection parameters as the driver's, in libpq's key = 'value' form.
-    const auto quoted = [](const QString& v) {
-        QString out = QStringLiteral("'");
-        for (const QChar c : v) {
-            if (c == u'\\' || c == u'\'')
-                out += u'\\';
-            out += c;
-        }
-        return out + u'\'';
-    };
-    QStringList parts;
-    if (!url_.host.isEmpty())
-        parts << QStringLiteral("host=") + quoted(url_.host);
-    if (url_.port > 0)
-        parts << QStringLiteral("port=") + QString::number(url_.port);
-    if (!url_.database.isEmpty())
-        parts << QStringLiteral("dbname=") + quoted(url_.database);
-    if (!url_.user.isEmpty())
-        parts << QStringLiteral("user=") + quoted(url_.user);
-    parts << url_.ConnectOptions().split(u';', Qt::SkipEmptyParts);
-    return parts.join(u' ');
-}
-
-void PostgresBackend::Tick()
-{
-    if (available_) {
-        CheckConnection();
-        return;
-    }
-    // While the server cannot be reached, whether it answers again is asked on a thread
-    // of its own (an attempt may wait out the whole connect timeout), so the thread that
-    // owns this store (the window's, for its list) never waits for a link that is down;
-    // the connection itself is made here once the server answers.
-    const int probe = probe_->load();
-    if (probe == kProbing)
-        return;
-    if (probeThread_.joinable())
-        probeThread_.join();
-    if (probe != kAnswered) {
-        probe_->store(kProbing);
-        probeThread_ = std::thread([state = probe_, info = ConnectionInfo().toUtf8()] {
-            state->store(PQping(info.constData()) == PQPING_OK ? kAnswered : kSilent);
-        });
-        return;
-    }
-    probe_->store(kSilent);
-    QString error;
-    bool ok = false;
-    try {
-        ok = Connect(error);
-    } catch (const KorvelError& e) {
-        error = e.message();
-    }
-    if (!ok)
-        return;
-    SetAvailable(true, QString());
-    if (onChangedElsewhere)
-        onChangedElsewhere(); // whatever happened meanwhile: load again
+    runner_.Start();
 }
 
 QString PostgresBackend::SearchTable() const
@@ -352,71 +181,14 @@ QString PostgresBackend::SearchTable() const
     return QString::fromLatin1(pg::kWordsTable);
 }
 
-// Each word is found through an index on the search table, then tested exactly:
-//  - three characters or more: the trigram index. Without ASCII letters the LIKE on
-//    the row's text is itself exact; with letters, ILIKE narrows down (it folds at
-//    least the letters SQLite folds) and the folded text decides.
-//  - one or two characters: the characters index (each ASCII letter in either case),
-//    then for two the same exact test (one character the index finds exactly).
 QString PostgresBackend::WordsSql(const QStringList& words) const
 {
-    const QString text = QLatin1String(kRowText), rowWords = QLatin1String(kRowWords),
-                  chars = QLatin1String(kRowChars);
-    QStringList parts;
-    for (const QString& w : words) {
-        const bool letters = HasAsciiLetter(w);
-        const QString exact = letters ? text + QStringLiteral(" LIKE ?") : rowWords + QStringLiteral(" LIKE ?");
-        if (!IsShort(w)) {
-            parts << (letters ? QStringLiteral("(%1 ILIKE ? AND %2)").arg(rowWords, exact) : u'(' + exact + u')');
-            continue;
-        }
-        QStringList found;
-        if (!letters) {
-            found << chars + QStringLiteral(" @> string_to_array(?, NULL)");
-        } else {
-            for (qsizetype i = 0; i < w.size(); ++i)
-                if (!w[i].isLowSurrogate())
-                    found << chars + QStringLiteral(" && string_to_array(?, NULL)");
-        }
-        // The characters index answers a word of one character exactly.
-        if (CodePoints(w) > 1)
-            found << exact;
-        parts << u'(' + found.join(QStringLiteral(" AND ")) + u')';
-    }
-    return parts.join(QStringLiteral(" OR "));
-}
-
-QVariantList PostgresBackend::WordValues(const QStringList& words) const
-{
-    QVariantList values;
-    // The default escape character of LIKE is the backslash, as ContainsPattern uses.
-    for (const QString& w : words) {
-        const bool letters = HasAsciiLetter(w);
-        if (!IsShort(w)) {
-            if (letters)
-                values.append(ContainsPattern(w));
-        } else if (!letters) {
-            values.append(w);
-        } else {
-            // One value per character: the character, and for an ASCII letter its other case.
-            for (qsizetype i = 0; i < w.size(); ++i) {
-                if (w[i].isLowSurrogate())
-                    continue;
-                QString alternatives = w[i].isHighSurrogate() ? w.mid(i, 2) : QString(w[i]);
-                if (w[i].unicode() < 128 && w[i].isLetter())
-                    alternatives = QString(w[i].toLower()) + w[i].toUpper();
-                values.append(alternatives);
-            }
-        }
-        if (!IsShort(w) || CodePoints(w) > 1)
-            values.append(ContainsPattern(letters ? FoldAscii(w) : w));
-    }
-    return values;
+    return pg::WordsCondition(words);
 }
 
 void PostgresBackend::BindWords(QSqlQuery& q, const QStringList& words) const
 {
-    for (const QVariant& v : WordValues(words))
+    for (const QVariant& v : pg::WordValues(words))
         q.addBindValue(v);
 }
 
@@ -424,7 +196,7 @@ bool PostgresBackend::SelectAll(size_t tail, Selection& out, int64_t& count, QSt
 {
     out = Selection{};
     count = 0;
-    if (!available_) {
+    if (!runner_.Available()) {
         error = kUnreachable;
         return false;
     }
@@ -432,11 +204,11 @@ bool PostgresBackend::SelectAll(size_t tail, Selection& out, int64_t& count, QSt
     // and total (a million rows are not counted at every load) and the numbers of the
     // last tail rows as one text.
     const QString limit = tail > 0 ? QStringLiteral(" LIMIT %1").arg(tail) : QString();
-    const pg::CallResult r = Run(QStringLiteral("SELECT t.n, t.total, (SELECT string_agg(rID::text, ',') FROM (SELECT "
+    const pg::CallResult r = runner_.Run(QStringLiteral("SELECT t.n, t.total, (SELECT string_agg(rID::text, ',') FROM (SELECT "
                                                 "rID FROM records ORDER BY rID DESC%1) s) FROM records_totals t")
                                      .arg(limit),
                                  {}, pg::kReadDeadlineMs);
-    if (!r.ok && !available_) {
+    if (!r.ok && !runner_.Available()) {
         error = r.error;
         return false;
     }
@@ -462,9 +234,9 @@ bool PostgresBackend::BeginSnapshot(QString& error)
 {
     // Repeatable read: every statement of the transaction sees the state of its first
     // (taken by the first read, sent in the same round trip).
-    pg::CallResult r = Run(QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"), {}, pg::kShortDeadlineMs);
+    pg::CallResult r = runner_.Run(QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"), {}, pg::kShortDeadlineMs);
     if (r.ok)
-        r = Run(QStringLiteral("SELECT rID FROM records LIMIT 1"), {}, pg::kShortDeadlineMs);
+        r = runner_.Run(QStringLiteral("SELECT rID FROM records LIMIT 1"), {}, pg::kShortDeadlineMs);
     if (!r.ok) {
         error = r.error;
         EndSnapshot();
@@ -475,7 +247,7 @@ bool PostgresBackend::BeginSnapshot(QString& error)
 
 void PostgresBackend::EndSnapshot()
 {
-    Run(QStringLiteral("COMMIT"), {}, pg::kShortDeadlineMs);
+    runner_.Run(QStringLiteral("COMMIT"), {}, pg::kShortDeadlineMs);
 }
 
 bool PostgresBackend::SelectAllCounting(size_t tail, Selection& out, int64_t& count, QString& error)
@@ -487,7 +259,7 @@ bool PostgresBackend::SelectAllCounting(size_t tail, Selection& out, int64_t& co
     if (tail > 0)
         keys += QStringLiteral(" LIMIT %1").arg(tail);
     const pg::CallResult r =
-        Run(QStringLiteral("SELECT count(*), coalesce(sum(rLength), 0), (SELECT string_agg(rID::text, ',') FROM (%1) s) "
+        runner_.Run(QStringLiteral("SELECT count(*), coalesce(sum(rLength), 0), (SELECT string_agg(rID::text, ',') FROM (%1) s) "
                            "FROM records")
                 .arg(keys),
             {}, pg::kReadDeadlineMs);
@@ -516,11 +288,11 @@ bool PostgresBackend::SelectWords(const QStringList& words, Selection& out, QStr
     // would each cost the server and the driver more than the search itself. They
     // are put in order here: sorting them inside the aggregate costs the server more
     // than the scan. One round trip: the statement travels with its values.
-    const pg::CallResult r = Run(Numbered(QStringLiteral("SELECT string_agg(rID::text, ','), coalesce(sum(rLength), 0) "
+    const pg::CallResult r = runner_.Run(pg::Numbered(QStringLiteral("SELECT string_agg(rID::text, ','), coalesce(sum(rLength), 0) "
                                                          "FROM %1 WHERE ")
                                               .arg(SearchTable())
                                           + WordsSql(words)),
-                                 WordValues(words), pg::kReadDeadlineMs);
+                                 pg::WordValues(words), pg::kReadDeadlineMs);
     if (!r.ok || r.rows != 1) {
         error = r.ok ? QStringLiteral("The search gave no answer.") : r.error;
         return false;
@@ -534,7 +306,7 @@ bool PostgresBackend::SelectWords(const QStringList& words, Selection& out, QStr
 
 bool PostgresBackend::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error)
 {
-    if (!available_) {
+    if (!runner_.Available()) {
         rows.assign(n, Row{});
         error = kUnreachable;
         return false;
@@ -548,7 +320,7 @@ bool PostgresBackend::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& 
     in.reserve(int(n) * 9);
     for (size_t i = 0; i < n; ++i)
         in += (i ? QStringLiteral(",") : QString()) + QString::number(keys[i]);
-    const pg::CallResult r = Run(SelectColumnsSql() + QStringLiteral("WHERE rID IN (") + in + u')', {},
+    const pg::CallResult r = runner_.Run(SelectColumnsSql() + QStringLiteral("WHERE rID IN (") + in + u')', {},
                                  pg::kShortDeadlineMs);
     if (!r.ok) {
         error = r.error;
@@ -569,17 +341,17 @@ bool PostgresBackend::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& 
 bool PostgresBackend::SumLength(const QStringList& words, int64_t& total, QString& error)
 {
     total = 0;
-    if (!available_)
+    if (!runner_.Available())
         return true; // nothing is listed while the store cannot be reached
     const QString where = words.isEmpty() ? QString() : QStringLiteral(" WHERE ") + WordsSql(words);
     const pg::CallResult r =
-        Run(Numbered(QStringLiteral("SELECT coalesce(sum(rLength), 0) FROM ") + SearchTable() + where),
-            WordValues(words), pg::kReadDeadlineMs);
+        runner_.Run(pg::Numbered(QStringLiteral("SELECT coalesce(sum(rLength), 0) FROM ") + SearchTable() + where),
+            pg::WordValues(words), pg::kReadDeadlineMs);
     if (r.ok && r.rows == 1) {
         total = r.Int(0, 0);
         return true;
     }
-    if (!available_)
+    if (!runner_.Available())
         return true;
     error = r.error;
     return false;
@@ -590,10 +362,10 @@ bool PostgresBackend::RowMatches(int64_t key, const QStringList& words, bool& ma
 {
     QString sql = QStringLiteral("SELECT rLength FROM %1 WHERE rID = $1").arg(SearchTable());
     if (!words.isEmpty())
-        sql += QStringLiteral(" AND (") + Numbered(WordsSql(words), 2) + u')';
+        sql += QStringLiteral(" AND (") + pg::Numbered(WordsSql(words), 2) + u')';
     QVariantList values{qlonglong(key)};
-    values += WordValues(words);
-    const pg::CallResult r = Run(sql, values, pg::kShortDeadlineMs);
+    values += pg::WordValues(words);
+    const pg::CallResult r = runner_.Run(sql, values, pg::kShortDeadlineMs);
     if (!r.ok) {
         error = r.error;
         return false;
@@ -634,11 +406,11 @@ QVariantList PostgresBackend::CallArrays(const std::vector<TCall>& calls)
 
 int64_t PostgresBackend::Insert(int64_t /*id*/, const TCall& call)
 {
-    if (!available_)
+    if (!runner_.Available())
         throw KorvelError(kUnreachable);
     // One statement (its own transaction): the database function takes the numbering
     // lock, numbers the row and inserts it.
-    const pg::CallResult r = Run(QStringLiteral("SELECT korvel_insert_call($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"),
+    const pg::CallResult r = runner_.Run(QStringLiteral("SELECT korvel_insert_call($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"),
                                  CallValues(call), pg::kShortDeadlineMs);
     if (!r.ok)
         throw KorvelError(r.error);
@@ -652,11 +424,11 @@ std::vector<int64_t> PostgresBackend::EnterMany(const std::vector<TCall>& calls,
     added.clear();
     if (calls.empty())
         return {};
-    if (!available_)
+    if (!runner_.Available())
         throw KorvelError(kUnreachable);
     // One statement, one round trip, one transaction: every call is entered or none.
     const pg::CallResult r =
-        Run(QStringLiteral("SELECT id, added FROM korvel_enter_calls($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"),
+        runner_.Run(QStringLiteral("SELECT id, added FROM korvel_enter_calls($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"),
             CallArrays(calls), pg::kShortDeadlineMs);
     if (!r.ok)
         throw KorvelError(r.error);
@@ -673,10 +445,10 @@ std::vector<int64_t> PostgresBackend::EnterMany(const std::vector<TCall>& calls,
 
 int64_t PostgresBackend::InsertMany(const std::vector<TCall>& calls)
 {
-    if (!available_)
+    if (!runner_.Available())
         throw KorvelError(kUnreachable);
     const pg::CallResult r =
-        Run(QStringLiteral("SELECT korvel_insert_calls($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"), CallArrays(calls),
+        runner_.Run(QStringLiteral("SELECT korvel_insert_calls($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"), CallArrays(calls),
             pg::kReadDeadlineMs);
     if (!r.ok)
         throw KorvelError(r.error);
@@ -687,11 +459,11 @@ int64_t PostgresBackend::InsertMany(const std::vector<TCall>& calls)
 
 void PostgresBackend::RemoveMany(const std::vector<int64_t>& ids)
 {
-    if (!available_)
+    if (!runner_.Available())
         throw KorvelError(kUnreachable);
     // One statement: its own transaction, no lock held across a round trip. Removing
     // rows needs no numbering lock (a number is only ever taken above the highest).
-    const pg::CallResult r = Run(QStringLiteral("DELETE FROM records WHERE rID = ANY($1::integer[])"),
+    const pg::CallResult r = runner_.Run(QStringLiteral("DELETE FROM records WHERE rID = ANY($1::integer[])"),
                                  {pg::ArrayLiteral(ids)}, pg::kShortDeadlineMs);
     if (!r.ok)
         throw KorvelError(r.error);
@@ -699,10 +471,10 @@ void PostgresBackend::RemoveMany(const std::vector<int64_t>& ids)
 
 int64_t PostgresBackend::RowOfPath(const QString& path)
 {
-    if (!available_)
+    if (!runner_.Available())
         throw KorvelError(kUnreachable);
     const pg::CallResult r =
-        Run(QStringLiteral("SELECT min(rID) FROM records WHERE rPath = $1"), {path}, pg::kShortDeadlineMs);
+        runner_.Run(QStringLiteral("SELECT min(rID) FROM records WHERE rPath = $1"), {path}, pg::kShortDeadlineMs);
     if (!r.ok)
         throw KorvelError(r.error);
     return r.rows == 1 && !r.IsNull(0, 0) ? r.Int(0, 0) : 0;
@@ -710,15 +482,15 @@ int64_t PostgresBackend::RowOfPath(const QString& path)
 
 bool PostgresBackend::Write(const Change& change, QString& error)
 {
-    if (!available_) {
+    if (!runner_.Available()) {
         error = kUnreachable;
         return false;
     }
     // One statement each, in one round trip: an edit holds nothing across the network.
     const pg::CallResult r =
-        change.remove ? Run(QStringLiteral("DELETE FROM records WHERE rID = $1"), {qlonglong(change.rid)},
+        change.remove ? runner_.Run(QStringLiteral("DELETE FROM records WHERE rID = $1"), {qlonglong(change.rid)},
                             pg::kShortDeadlineMs)
-                      : Run(QStringLiteral("UPDATE records SET rRemark = $1 WHERE rID = $2"),
+                      : runner_.Run(QStringLiteral("UPDATE records SET rRemark = $1 WHERE rID = $2"),
                             {change.remark.isNull() ? QStringLiteral("") : change.remark, qlonglong(change.rid)},
                             pg::kShortDeadlineMs);
     if (r.ok)
@@ -730,7 +502,7 @@ bool PostgresBackend::Write(const Change& change, QString& error)
 bool PostgresBackend::CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
                                  QList<AgentTotal>& out, QString& error)
 {
-    if (!available_) {
+    if (!runner_.Available()) {
         error = kUnreachable;
         return false;
     }
@@ -742,7 +514,7 @@ bool PostgresBackend::CallTotals(const QString& direction, const QString& start,
         values << direction;
     }
     sql += QStringLiteral(" GROUP BY rMyNumber");
-    const pg::CallResult r = Run(sql, values, pg::kReadDeadlineMs);
+    const pg::CallResult r = runner_.Run(sql, values, pg::kReadDeadlineMs);
     if (!r.ok) {
         error = r.error;
         return false;
@@ -763,7 +535,7 @@ bool PostgresBackend::ForEachRow(const std::function<void(const CallRow&)>& f, Q
     const bool ok = QtSqlBackend::ForEachRow(f, error);
     q.exec(QStringLiteral("SET statement_timeout = '%1ms'").arg(pg::kReadDeadlineMs - 2000));
     if (!ok)
-        CheckConnection();
+        runner_.CheckConnection();
     return ok;
 }
 

@@ -8,13 +8,10 @@
 
 #include "store/QtSqlBackend.h"
 #include "store/postgres/PgCall.h"
+#include "store/postgres/PgStatementRunner.h"
 #include "store/postgres/StoreUrl.h"
 
 #include <QObject>
-#include <QTimer>
-#include <atomic>
-#include <memory>
-#include <thread>
 
 namespace store_detail {
 
@@ -36,7 +33,7 @@ public:
     bool SumLength(const QStringList& words, int64_t& total, QString& error) override;
     bool BeginSnapshot(QString& error) override;
     void EndSnapshot() override;
-    int64_t DataVersion() override { return available_ ? dataVersion_ : -1; }
+    int64_t DataVersion() override { return runner_.DataVersion(); }
     bool NumbersRows() const override { return true; }
     bool RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length, QString& error) override;
     int64_t Insert(int64_t id, const TCall& call) override;
@@ -49,10 +46,7 @@ public:
     bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
                     QList<AgentTotal>& out, QString& error) override;
     bool HasTextIndex() const override { return hasTrigrams_; }
-    bool Available() const override { return available_; }
-
-    // The notification channel every server of one store listens on.
-    static const QString& Channel();
+    bool Available() const override { return runner_.Available(); }
 
 protected:
     void BeginWrite(QSqlDatabase& db) override;
@@ -67,37 +61,16 @@ protected:
 private:
     // SelectAll by counting the table itself (kept totals that disagree or are gone).
     bool SelectAllCounting(size_t tail, Selection& out, int64_t& count, QString& error);
-    // One statement in one round trip with a deadline (see PgCall.h). A failure that
-    // leaves the connection gone turns the backend unavailable (reported once).
-    pg::CallResult Run(const QString& sql, const QVariantList& values, int deadlineMs);
-    // The values bound to WordsSql(words), in order.
-    QVariantList WordValues(const QStringList& words) const;
     // The ten columns of calls as array literals, in korvel_enter_calls' order.
     static QVariantList CallArrays(const std::vector<TCall>& calls);
-    // Someone else changed the rows (a notification on the store's channel).
-    void ChangedElsewhere();
-    // Tries to connect; true when connected.
+    // Tries to connect; true when connected (see PgStatementRunner's connect).
     bool Connect(QString& error);
-    // After a failed statement: when the connection itself is gone, the backend turns
-    // unavailable (reported once) and reconnects from the timer.
-    void CheckConnection();
-    void SetAvailable(bool available, const QString& message);
-    void Tick();
-    // The connection parameters for libpq.
-    QString ConnectionInfo() const;
 
     StoreUrl url_;
     bool opened_ = false;      // the last connect attempt got a connection
-    bool available_ = false;
-    bool everReported_ = false;
     bool hasTrigrams_ = false;
-    int64_t dataVersion_ = 0;
     QObject context_;          // receiver of the driver's notifications
-    QTimer timer_;             // liveness check and reconnection, once a second
-    // Whether the unreachable server answers again, asked on a thread of its own.
-    static constexpr int kSilent = 0, kProbing = 1, kAnswered = 2;
-    std::shared_ptr<std::atomic<int>> probe_ = std::make_shared<std::atomic<int>>(kSilent);
-    std::thread probeThread_;
+    PgStatementRunner runner_; // every statement of normal operation, and reconnection
 };
 
 } // namespace store_detail

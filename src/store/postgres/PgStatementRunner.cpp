@@ -1,0 +1,170 @@
+#include "store/postgres/PgStatementRunner.h"
+
+#include "common/Error.h"
+
+#include <libpq-fe.h>
+
+#include <utility>
+
+namespace store_detail {
+
+const QString& PgStatementRunner::Channel()
+{
+    static const QString channel = QStringLiteral("korvel_records");
+    return channel;
+}
+
+const QString& PgStatementRunner::Unreachable()
+{
+    static const QString message = QStringLiteral("The call record store cannot be reached.");
+    return message;
+}
+
+PgStatementRunner::PgStatementRunner(const StoreUrl& url, std::function<QSqlDatabase()> db,
+                                     std::function<bool(QString& error)> connect)
+    : url_(url), db_(std::move(db)), connect_(std::move(connect))
+{
+    timer_.setInterval(1000);
+    QObject::connect(&timer_, &QTimer::timeout, &context_, [this] { Tick(); });
+}
+
+PgStatementRunner::~PgStatementRunner()
+{
+    Stop();
+}
+
+void PgStatementRunner::Start()
+{
+    timer_.stop();
+    QString error;
+    const bool ok = connect_(error);
+    SetAvailable(ok, error);
+    timer_.start();
+}
+
+void PgStatementRunner::Stop()
+{
+    timer_.stop();
+    if (probeThread_.joinable())
+        probeThread_.join();
+}
+
+void PgStatementRunner::ChangedElsewhere()
+{
+    ++dataVersion_;
+    if (onChangedElsewhere)
+        onChangedElsewhere();
+}
+
+pg::CallResult PgStatementRunner::Run(const QString& sql, const QVariantList& values, int deadlineMs)
+{
+    if (!available_) {
+        pg::CallResult r;
+        r.error = Unreachable();
+        return r;
+    }
+    pg::CallResult r = pg::Call(db_(), sql, values, deadlineMs, [this](const QString& channel) {
+        if (channel == Channel())
+            ChangedElsewhere();
+    });
+    if (r.ok)
+        return r;
+    if (r.timedOut)
+        SetAvailable(false, r.error); // the connection is cut; the timer reconnects
+    else
+        CheckConnection();
+    return r;
+}
+
+void PgStatementRunner::SetAvailable(bool available, const QString& message)
+{
+    const bool changed = available != available_ || !everReported_;
+    available_ = available;
+    if (available)
+        ++dataVersion_;
+    if (changed) {
+        // The first state is reported only when it is bad: a store that opens fine
+        // says so through the start-up itself.
+        const bool report = everReported_ || !available;
+        everReported_ = true;
+        if (report && onAvailability)
+            onAvailability(available, message);
+    }
+}
+
+void PgStatementRunner::CheckConnection()
+{
+    if (!available_)
+        return;
+    const pg::CallResult r = pg::Call(db_(), QStringLiteral("SELECT 1"), {}, pg::kCheckDeadlineMs,
+                                      [this](const QString& channel) {
+                                          if (channel == Channel())
+                                              ChangedElsewhere();
+                                      });
+    if (!r.ok)
+        SetAvailable(false, r.error);
+}
+
+QString PgStatementRunner::ConnectionInfo() const
+{
+    // The same connection parameters as the driver's, in libpq's key = 'value' form.
+    const auto quoted = [](const QString& v) {
+        QString out = QStringLiteral("'");
+        for (const QChar c : v) {
+            if (c == u'\\' || c == u'\'')
+                out += u'\\';
+            out += c;
+        }
+        return out + u'\'';
+    };
+    QStringList parts;
+    if (!url_.host.isEmpty())
+        parts << QStringLiteral("host=") + quoted(url_.host);
+    if (url_.port > 0)
+        parts << QStringLiteral("port=") + QString::number(url_.port);
+    if (!url_.database.isEmpty())
+        parts << QStringLiteral("dbname=") + quoted(url_.database);
+    if (!url_.user.isEmpty())
+        parts << QStringLiteral("user=") + quoted(url_.user);
+    parts << url_.ConnectOptions().split(u';', Qt::SkipEmptyParts);
+    return parts.join(u' ');
+}
+
+void PgStatementRunner::Tick()
+{
+    if (available_) {
+        CheckConnection();
+        return;
+    }
+    // While the server cannot be reached, whether it answers again is asked on a thread
+    // of its own (an attempt may wait out the whole connect timeout), so the thread that
+    // owns this store (the window's, for its list) never waits for a link that is down;
+    // the connection itself is made here once the server answers.
+    const int probe = probe_->load();
+    if (probe == kProbing)
+        return;
+    if (probeThread_.joinable())
+        probeThread_.join();
+    if (probe != kAnswered) {
+        probe_->store(kProbing);
+        probeThread_ = std::thread([state = probe_, info = ConnectionInfo().toUtf8()] {
+            state->store(PQping(info.constData()) == PQPING_OK ? kAnswered : kSilent);
+        });
+        return;
+    }
+    probe_->store(kSilent);
+    QString error;
+    bool ok = false;
+    try {
+        ok = connect_(error);
+    } catch (const KorvelError& e) {
+        error = e.message();
+    }
+    if (!ok)
+        return;
+    SetAvailable(true, QString());
+    if (onChangedElsewhere)
+        onChangedElsewhere(); // whatever happened meanwhile: load again
+}
+
+} // namespace store_detail
