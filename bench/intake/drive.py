@@ -22,49 +22,14 @@ first or always follows the same one):
 After the rounds, for every server with a PID and SOAK > 0: SOAK uploads of 4 KiB by
 SEATS seats; its resident memory after the first 1,000 and after all of them.
 Uploaded files are deleted after each measurement."""
-import ftplib
-import glob
 import os
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
-MIB = 1 << 20
-
-
-class Stream:
-    """BIG_MIB MiB of recording-like bytes without touching the disk."""
-
-    def __init__(self, mib):
-        self.left = mib
-        self.block = bytes(range(256)) * (MIB // 256)
-
-    def read(self, _n):
-        if self.left == 0:
-            return b""
-        self.left -= 1
-        return self.block
-
-
-class _Bytes:
-    def __init__(self, data):
-        self.data = data
-
-    def read(self, _n):
-        d, self.data = self.data, b""
-        return d
-
-
-def connect(s):
-    ftp = ftplib.FTP()
-    ftp.connect(s["host"], s["port"], timeout=300)
-    ftp.login(s["user"], s["password"])
-    if s["cwd"]:
-        ftp.cwd(s["cwd"])
-    ftp.voidcmd("TYPE I")
-    return ftp
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from ftpseats import Payload, burst, check_big, clean, connect, seat_names, send_big  # noqa: E402
 
 
 def rss_kib(pid):
@@ -73,11 +38,6 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
-
-
-def clean(s):
-    for path in glob.glob(os.path.join(s["dir"], "**", "*.wav"), recursive=True):
-        os.unlink(path)
 
 
 SAMPLER = r"""
@@ -101,7 +61,6 @@ def big(s, mib, tag):
     # neither server is throttled for the other's write-back.
     os.sync()
     ftp = connect(s)
-    name = "2026-03-05&10_00_00&O&801&802&Big&600&%s.wav" % tag
     sampler = None
     if s["pid"]:
         # A process of its own, so sampling takes nothing from the uploading client.
@@ -109,18 +68,13 @@ def big(s, mib, tag):
         sampler = subprocess.Popen([sys.executable, "-c", SAMPLER, str(s["pid"])],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         time.sleep(0.1)
-    t0 = time.perf_counter()
-    ftp.storbinary("STOR " + name, Stream(mib), MIB)
-    elapsed = time.perf_counter() - t0
+    elapsed = send_big(ftp, mib, tag)
     rss = None
     if sampler:
         out, _ = sampler.communicate("stop\n")
         rss = (int(out) - idle) / 1024.0
     ftp.quit()
-    files = glob.glob(os.path.join(s["dir"], "**", name), recursive=True)
-    if not files or os.path.getsize(files[0]) != mib * MIB:
-        raise SystemExit("%s: the big upload did not arrive whole" % s["name"])
-    clean(s)
+    check_big(s, mib, tag)
     return elapsed, rss
 
 
@@ -132,65 +86,7 @@ def seats(s, count, uploads, size, tag, after=None):
 
 def seats_on(servers, count, uploads, size, tag, after=None):
     """seats() on several servers at once, count seats on each: their combined rate."""
-    payload = bytes(range(256)) * (size // 256)
-    targets = [s for s in servers for _ in range(count)]
-    conns = [None] * len(targets)
-    t0 = time.perf_counter()
-    errors = []
-    done = [0]
-    done_lock = threading.Lock()
-    marks = dict(after or {})
-
-    def login(i):
-        try:
-            conns[i] = connect(targets[i])
-        except Exception as e:  # noqa: BLE001
-            errors.append(e)
-
-    threads = [threading.Thread(target=login, args=(i,)) for i in range(len(targets))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    login_time = time.perf_counter() - t0
-    names = "+".join(s["name"] for s in servers)
-    if errors:
-        raise SystemExit("%s: login failed: %s" % (names, errors[0]))
-    go = threading.Barrier(len(targets) + 1)
-
-    def seat(i):
-        ftp = conns[i]
-        go.wait()
-        try:
-            for k in range(uploads):
-                name = "2026-03-05&11_%02d_%02d&O&8%02d&900&S%s&%d.wav" % (i % 60, k % 60, i % count, tag, k + 1)
-                ftp.storbinary("STOR " + name, _Bytes(payload), 65536)
-                if marks:
-                    with done_lock:
-                        done[0] += 1
-                        hook = marks.pop(done[0], None)
-                    if hook:
-                        hook()
-            ftp.quit()
-        except Exception as e:  # noqa: BLE001
-            errors.append(e)
-
-    threads = [threading.Thread(target=seat, args=(i,)) for i in range(len(targets))]
-    for t in threads:
-        t.start()
-    go.wait()
-    t0 = time.perf_counter()
-    for t in threads:
-        t.join()
-    elapsed = time.perf_counter() - t0
-    if errors:
-        raise SystemExit("%s: upload failed: %s" % (names, errors[0]))
-    for s in servers:
-        stored = glob.glob(os.path.join(s["dir"], "**", "*.wav"), recursive=True)
-        if len(stored) != count * uploads:
-            raise SystemExit("%s: %d files stored, %d expected" % (s["name"], len(stored), count * uploads))
-        clean(s)
-    return len(targets) * uploads / elapsed, login_time
+    return burst(servers, count, uploads, size, seat_names(tag, count), after=after)
 
 
 def sequential(s, n, tag):
@@ -201,7 +97,7 @@ def sequential(s, n, tag):
     for k in range(n):
         name = "2026-03-05&12_%02d_%02d&I&700&701&Q%s&%d.wav" % (k // 60 % 60, k % 60, tag, k + 1)
         t0 = time.perf_counter()
-        ftp.storbinary("STOR " + name, _Bytes(payload), 65536)
+        ftp.storbinary("STOR " + name, Payload(payload), 65536)
         times.append((time.perf_counter() - t0) * 1e3)
     ftp.quit()
     clean(s)

@@ -26,12 +26,8 @@ soak=${3:-20000}
 modes=${KORVEL_BENCH_MODES:-headless windowed}
 seats=20 uploads=50 size=65536 seq=200
 
-if [ "${KORVEL_BENCH_NO_BUILD:-0}" != 1 ]; then
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  fi
-  cmake --build "$build" --target korvel-server korvel-make-verifier korvel-gen-records >/dev/null
-fi
+. "$root/bench/lib/servers.sh"
+build_programs korvel-server korvel-make-verifier korvel-gen-records
 
 work=$(mktemp -d /tmp/korvel-bench-intake.XXXXXX)
 pids=()
@@ -45,19 +41,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_listening() { # port seconds
-  for _ in $(seq 1 $(( ${2:-60} * 10 ))); do
-    /usr/bin/python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),1).close()' "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2; return 1
-}
-
-echo "== million-call records.db"
-"$build/bench/store/korvel-gen-records" >/dev/null
-records=${KORVEL_BENCH_RECORDS:-$root/build/bench-data/records-1m.db}
-[ -f "$records" ] || { echo "no $records" >&2; exit 1; }
+million_calls
 
 password=bench-pw
 verifier=$(printf '%s\n' "$password" | "$build/src/app/korvel-make-verifier")
@@ -71,8 +55,7 @@ start_ours() { # mode [StoreUrl]
   mkdir -p "$dir/rec" "$dir/runtime"
   chmod 700 "$dir/runtime"
   cp "$build/src/app/korvel-server" "$dir/"
-  [ -n "${2:-}" ] || /usr/bin/python3 -c 'import sqlite3,sys; s=sqlite3.connect(sys.argv[1]); d=sqlite3.connect(sys.argv[2]); s.backup(d); d.close()' \
-    "$records" "$dir/records.db"
+  [ -n "${2:-}" ] || copy_records "$records" "$dir/records.db"
   port=$(free_port)
   printf 'UserName=seat\r\npassword=%s\r\nServerPort=%s\r\nRecordsPath=%s/\r\nExportRemark=False\r\n' \
     "$verifier" "$port" "$dir/rec" >"$dir/config.ini"
@@ -103,43 +86,7 @@ if [[ " $modes " == *" windowed "* ]]; then
 fi
 
 echo "== vsftpd"
-vs_port=$(free_port)
-mkdir -p "$work/vsftpd/root/up" "$work/vsftpd/empty"
-chown ftp "$work/vsftpd/root/up"
-chmod 555 "$work/vsftpd/root" "$work/vsftpd/empty"
-# Passive ports below the kernel's ephemeral range: vsftpd picks them at random and
-# gives up on a port already taken, and the clients' own ports (and ours, which the
-# kernel picks) all come from that range.
-cat >"$work/vsftpd.conf" <<CONF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$vs_port
-background=NO
-anonymous_enable=YES
-no_anon_password=YES
-anon_root=$work/vsftpd/root
-anon_upload_enable=YES
-anon_umask=022
-write_enable=YES
-local_enable=NO
-ftp_username=ftp
-secure_chroot_dir=$work/vsftpd/empty
-seccomp_sandbox=NO
-isolate=NO
-isolate_network=NO
-xferlog_enable=NO
-dirmessage_enable=NO
-connect_from_port_20=NO
-pasv_enable=YES
-pasv_min_port=10000
-pasv_max_port=30000
-max_clients=0
-max_per_ip=0
-CONF
-/usr/sbin/vsftpd "$work/vsftpd.conf" &
-pids+=("$!")
-wait_listening "$vs_port"
+start_vsftpd
 echo "listening on 127.0.0.1:$vs_port"
 
 # Two servers on one shared store: a throwaway PostgreSQL cluster (shared buffers as the
@@ -160,8 +107,7 @@ start_shared() {
   fi
   mkdir -p "$work/copy"
   cp "$build/src/app/korvel-server" "$work/copy/"
-  /usr/bin/python3 -c 'import sqlite3,sys; s=sqlite3.connect(sys.argv[1]); d=sqlite3.connect(sys.argv[2]); s.backup(d); d.close()' \
-    "$records" "$work/copy/records.db"
+  copy_records "$records" "$work/copy/records.db"
   echo "copying the million calls into $url"
   local t0 t1
   t0=$(date +%s.%N)

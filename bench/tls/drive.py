@@ -14,15 +14,13 @@ Per round and server (order rotating between rounds):
         uploads per second from the first STOR to the last 226 (logins timed apart).
 Uploaded files are deleted after each measurement."""
 import ftplib
-import glob
 import os
 import ssl
 import statistics
 import sys
-import threading
-import time
 
-MIB = 1 << 20
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from ftpseats import burst, check_big, seat_names, send_big  # noqa: E402
 
 
 class ResumingFTP(ftplib.FTP_TLS):
@@ -38,29 +36,6 @@ class ResumingFTP(ftplib.FTP_TLS):
         return conn, size
 
 
-class Stream:
-    """BIG_MIB MiB of recording-like bytes without touching the disk."""
-
-    def __init__(self, mib):
-        self.left = mib
-        self.block = bytes(range(256)) * (MIB // 256)
-
-    def read(self, _n):
-        if self.left == 0:
-            return b""
-        self.left -= 1
-        return self.block
-
-
-class _Bytes:
-    def __init__(self, data):
-        self.data = data
-
-    def read(self, _n):
-        d, self.data = self.data, b""
-        return d
-
-
 def connect(s):
     ftp = ResumingFTP(context=s["context"])
     ftp.connect(s["host"], s["port"], timeout=300)
@@ -73,77 +48,20 @@ def connect(s):
     return ftp
 
 
-def clean(s):
-    for path in glob.glob(os.path.join(s["dir"], "**", "*.wav"), recursive=True):
-        os.unlink(path)
-
-
 def big(s, mib, tag):
     # Every big upload starts with the written-back state levelled (see bench/intake).
     os.sync()
     ftp = connect(s)
-    name = "2026-03-05&10_00_00&O&801&802&Big&600&%s.wav" % tag
-    t0 = time.perf_counter()
-    ftp.storbinary("STOR " + name, Stream(mib), MIB)
-    elapsed = time.perf_counter() - t0
+    elapsed = send_big(ftp, mib, tag)
     s["cipher"] = "%s %s, data session resumed: %s" % (
         ftp.sock.version(), ftp.sock.cipher()[0], "yes" if ftp.resumed else "no")
     ftp.quit()
-    files = glob.glob(os.path.join(s["dir"], "**", name), recursive=True)
-    if not files or os.path.getsize(files[0]) != mib * MIB:
-        raise SystemExit("%s: the big upload did not arrive whole" % s["name"])
-    clean(s)
+    check_big(s, mib, tag)
     return elapsed
 
 
 def seats(s, count, uploads, size, tag):
-    payload = bytes(range(256)) * (size // 256)
-    conns = [None] * count
-    errors = []
-    t0 = time.perf_counter()
-
-    def login(i):
-        try:
-            conns[i] = connect(s)
-        except Exception as e:  # noqa: BLE001
-            errors.append(e)
-
-    threads = [threading.Thread(target=login, args=(i,)) for i in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    login_time = time.perf_counter() - t0
-    if errors:
-        raise SystemExit("%s: login failed: %s" % (s["name"], errors[0]))
-    go = threading.Barrier(count + 1)
-
-    def seat(i):
-        ftp = conns[i]
-        go.wait()
-        try:
-            for k in range(uploads):
-                name = "2026-03-05&11_%02d_%02d&O&8%02d&900&S%s&%d.wav" % (i, k % 60, i, tag, k + 1)
-                ftp.storbinary("STOR " + name, _Bytes(payload), 65536)
-            ftp.quit()
-        except Exception as e:  # noqa: BLE001
-            errors.append(e)
-
-    threads = [threading.Thread(target=seat, args=(i,)) for i in range(count)]
-    for t in threads:
-        t.start()
-    go.wait()
-    t0 = time.perf_counter()
-    for t in threads:
-        t.join()
-    elapsed = time.perf_counter() - t0
-    if errors:
-        raise SystemExit("%s: upload failed: %s" % (s["name"], errors[0]))
-    stored = glob.glob(os.path.join(s["dir"], "**", "*.wav"), recursive=True)
-    if len(stored) != count * uploads:
-        raise SystemExit("%s: %d files stored, %d expected" % (s["name"], len(stored), count * uploads))
-    clean(s)
-    return count * uploads / elapsed, login_time
+    return burst([s], count, uploads, size, seat_names(tag, count), login=connect)
 
 
 def main():

@@ -27,19 +27,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_listening() { # port
-  for _ in $(seq 1 600); do
-    /usr/bin/python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),1).close()' "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2; return 1
-}
+. "$root/bench/lib/servers.sh"
 
 echo "== certificate (self-signed, EC P-256, for 127.0.0.1), used by both servers"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
-  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+make_certificate "$work/key.pem" "$work/cert.pem"
 
 password=bench-pw
 verifier=$(printf '%s\n' "$password" | "$build/src/app/korvel-make-verifier")
@@ -80,51 +71,16 @@ if [ "${KORVEL_BENCH_XVFB:-1}" != 0 ]; then
 fi
 
 echo "== vsftpd (ssl_enable=YES)"
-vs_port=$(free_port)
-mkdir -p "$work/vsftpd/root/up" "$work/vsftpd/empty"
-chown ftp "$work/vsftpd/root/up"
-chmod 555 "$work/vsftpd/root" "$work/vsftpd/empty"
-# As bench/intake: anonymous upload, passive ports outside the ephemeral range. TLS
-# forced for logins and data, as ours; strong ciphers (its default list is 3DES only);
-# data connections that do not resume are accepted, as ours.
-cat >"$work/vsftpd.conf" <<CONF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$vs_port
-background=NO
-anonymous_enable=YES
-no_anon_password=YES
-anon_root=$work/vsftpd/root
-anon_upload_enable=YES
-anon_umask=022
-write_enable=YES
-local_enable=NO
-ftp_username=ftp
-secure_chroot_dir=$work/vsftpd/empty
-seccomp_sandbox=NO
-isolate=NO
-isolate_network=NO
-xferlog_enable=NO
-dirmessage_enable=NO
-connect_from_port_20=NO
-pasv_enable=YES
-pasv_min_port=10000
-pasv_max_port=30000
-max_clients=0
-max_per_ip=0
-ssl_enable=YES
+# As bench/intake, plus TLS forced for logins and data, as ours; strong ciphers (its
+# default list is 3DES only); data connections that do not resume are accepted, as ours.
+start_vsftpd "ssl_enable=YES
 allow_anon_ssl=YES
 force_anon_logins_ssl=YES
 force_anon_data_ssl=YES
 rsa_cert_file=$work/cert.pem
 rsa_private_key_file=$work/key.pem
 ssl_ciphers=HIGH
-require_ssl_reuse=NO
-CONF
-/usr/sbin/vsftpd "$work/vsftpd.conf" &
-pids+=($!)
-wait_listening "$vs_port"
+require_ssl_reuse=NO"
 echo "vsftpd listening on 127.0.0.1:$vs_port"
 servers+=("vsftpd=127.0.0.1:$vs_port:anonymous:bench@:$work/vsftpd/root/up:up")
 

@@ -13,17 +13,18 @@ drive.py ROUNDS WEB_URL CAFILE USER PASSWORD PEER=HOST:PORT:USER:PASS:CWD:DIR OU
    against the peer; the listeners' bytes per second. Then one burst while the listeners
    take it as fast as they can (the worst case), and the searches while they stream.
 """
-import ftplib
-import glob
-import os
 import http.client
 import json
+import os
 import ssl
 import statistics
 import sys
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from ftpseats import Payload, burst, connect  # noqa: E402
 
 SEATS, UPLOADS, SIZE, LISTENERS = 20, 50, 65536, 50
 # A listener takes the recording at four times its playing rate (8 kHz 16-bit: 16 KB/s),
@@ -38,15 +39,6 @@ def ftp_target(text):
     host, port, user, password, cwd, folder = rest.split(":", 5)
     return {"name": name, "host": host, "port": int(port), "user": user, "password": password, "cwd": cwd,
             "dir": folder}
-
-
-def ftp_connect(s):
-    f = ftplib.FTP()
-    f.connect(s["host"], s["port"], timeout=120)
-    f.login(s["user"], s["password"])
-    if s["cwd"]:
-        f.cwd(s["cwd"])
-    return f
 
 
 class Web:
@@ -107,51 +99,15 @@ def time_searches(web, label):
     conn.close()
 
 
+def seat_name(i, n):
+    return "2026-03-05&14_%02d_%02d&O&80%02d&1380000%04d&Seat&30.wav" % (n // 60, n % 60, i, n)
+
+
 def seats(s):
     """SEATS connections upload UPLOADS files of SIZE bytes each at once: uploads/s. The
-    files are removed afterwards where the server keeps them (a folder on this machine)."""
-    data = bytes(range(256)) * (SIZE // 256)
-    conns = [ftp_connect(s) for _ in range(SEATS)]
-    start = threading.Barrier(SEATS + 1)
-    errors = []
-
-    def seat(i):
-        f = conns[i]
-        start.wait()
-        try:
-            for n in range(UPLOADS):
-                name = "2026-03-05&14_%02d_%02d&O&80%02d&1380000%04d&Seat&30.wav" % (n // 60, n % 60, i, n)
-                f.storbinary("STOR " + name, _Bytes(data), 1 << 20)
-        except Exception as e:  # a refused upload spoils the figure: report it
-            errors.append(repr(e))
-    threads = [threading.Thread(target=seat, args=(i,)) for i in range(SEATS)]
-    for t in threads:
-        t.start()
-    start.wait()
-    t0 = time.perf_counter()
-    for t in threads:
-        t.join()
-    elapsed = time.perf_counter() - t0
-    for f in conns:
-        try:
-            f.quit()
-        except Exception:
-            pass
-    if errors:
-        raise SystemExit("%s: %d uploads failed, first: %s" % (s["name"], len(errors), errors[0]))
-    if s.get("dir"):
-        for path in glob.glob(os.path.join(s["dir"], "**", "*&Seat&*"), recursive=True):
-            os.remove(path)
-    return SEATS * UPLOADS / elapsed
-
-
-class _Bytes:
-    def __init__(self, data):
-        self.data = data
-
-    def read(self, _n):
-        d, self.data = self.data, b""
-        return d
+    same names every round; the files are removed afterwards (the recording the listeners
+    hear stays)."""
+    return burst([s], SEATS, UPLOADS, SIZE, seat_name, pattern="*&Seat&*")[0]
 
 
 class Listeners:
@@ -223,11 +179,11 @@ def main():
     web = Web(url, cafile, user, password)
 
     # The recording the listeners hear: a minute of 8 kHz 16-bit mono, uploaded as a seat would.
-    f = ftp_connect(ours)
+    f = connect(ours)
     wav = b"RIFF" + (960036).to_bytes(4, "little") + b"WAVEfmt " + (16).to_bytes(4, "little") + \
         bytes([1, 0, 1, 0]) + (8000).to_bytes(4, "little") + (16000).to_bytes(4, "little") + bytes([2, 0, 16, 0]) + \
         b"data" + (960000).to_bytes(4, "little") + bytes(960000)
-    f.storbinary("STOR 2026-03-05&14_07_09&I&801&802&Listened&60.wav", _Bytes(wav))
+    f.storbinary("STOR 2026-03-05&14_07_09&I&801&802&Listened&60.wav", Payload(wav))
     f.quit()
     time.sleep(1.5)
     call_id = web.find("Listened")

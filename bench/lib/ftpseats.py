@@ -1,0 +1,151 @@
+"""What the upload benchmarks' drivers (bench/intake, bench/tls, bench/web) share: the
+bytes they upload, a plain FTP log-in, the one big upload, and the seats' burst.
+
+A server is a dict with at least name, host, port, user, password, cwd (the remote
+folder to upload into, may be empty) and dir (where the server files the uploads on
+this machine)."""
+import ftplib
+import glob
+import os
+import threading
+import time
+
+MIB = 1 << 20
+
+
+class Stream:
+    """mib MiB of recording-like bytes without touching the disk."""
+
+    def __init__(self, mib):
+        self.left = mib
+        self.block = bytes(range(256)) * (MIB // 256)
+
+    def read(self, _n):
+        if self.left == 0:
+            return b""
+        self.left -= 1
+        return self.block
+
+
+class Payload:
+    """A file's bytes for storbinary, handed over in one read."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def read(self, _n):
+        d, self.data = self.data, b""
+        return d
+
+
+def connect(s):
+    ftp = ftplib.FTP()
+    ftp.connect(s["host"], s["port"], timeout=300)
+    ftp.login(s["user"], s["password"])
+    if s["cwd"]:
+        ftp.cwd(s["cwd"])
+    ftp.voidcmd("TYPE I")
+    return ftp
+
+
+def stored(s, pattern="*.wav"):
+    """The uploads the server has filed below its folder, by name pattern."""
+    return glob.glob(os.path.join(s["dir"], "**", pattern), recursive=True)
+
+
+def clean(s, pattern="*.wav"):
+    for path in stored(s, pattern):
+        os.unlink(path)
+
+
+def big_name(tag):
+    return "2026-03-05&10_00_00&O&801&802&Big&600&%s.wav" % tag
+
+
+def send_big(ftp, mib, tag):
+    """One upload of mib MiB in 1 MiB blocks on a logged-in connection: seconds from STOR to 226."""
+    t0 = time.perf_counter()
+    ftp.storbinary("STOR " + big_name(tag), Stream(mib), MIB)
+    return time.perf_counter() - t0
+
+
+def check_big(s, mib, tag):
+    """The big upload arrived whole; then it is removed."""
+    files = stored(s, big_name(tag))
+    if not files or os.path.getsize(files[0]) != mib * MIB:
+        raise SystemExit("%s: the big upload did not arrive whole" % s["name"])
+    clean(s)
+
+
+def seat_names(tag, count):
+    """Upload k of seat i (count seats on each server): a recording name of its own in a
+    round named by tag."""
+    return lambda i, k: "2026-03-05&11_%02d_%02d&O&8%02d&900&S%s&%d.wav" % (i % 60, k % 60, i % count, tag, k + 1)
+
+
+def burst(servers, count, uploads, size, name, login=connect, pattern="*.wav", after=None):
+    """count seats on each server log in at once, then each uploads `uploads` files of
+    size bytes named name(seat, k), all at once. Returns the combined uploads per second
+    from the first STOR to the last 226, and the seconds the logins took. Every server
+    must then hold count * uploads files matching pattern, which are removed. after maps
+    n to a function called (from the seat that completes it) once n uploads are done."""
+    payload = bytes(range(256)) * (size // 256)
+    targets = [s for s in servers for _ in range(count)]
+    conns = [None] * len(targets)
+    ends = [0.0] * len(targets)
+    t0 = time.perf_counter()
+    errors = []
+    done = [0]
+    done_lock = threading.Lock()
+    marks = dict(after or {})
+
+    def log_in(i):
+        try:
+            conns[i] = login(targets[i])
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=log_in, args=(i,)) for i in range(len(targets))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    login_time = time.perf_counter() - t0
+    names = "+".join(s["name"] for s in servers)
+    if errors:
+        raise SystemExit("%s: login failed: %s" % (names, errors[0]))
+    go = threading.Barrier(len(targets) + 1)
+
+    def seat(i):
+        ftp = conns[i]
+        go.wait()
+        try:
+            for k in range(uploads):
+                ftp.storbinary("STOR " + name(i, k), Payload(payload), 65536)
+                if marks:
+                    with done_lock:
+                        done[0] += 1
+                        hook = marks.pop(done[0], None)
+                    if hook:
+                        hook()
+            ends[i] = time.perf_counter()
+            ftp.quit()
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=seat, args=(i,)) for i in range(len(targets))]
+    for t in threads:
+        t.start()
+    go.wait()
+    t0 = time.perf_counter()
+    for t in threads:
+        t.join()
+    if errors:
+        raise SystemExit("%s: upload failed: %s" % (names, errors[0]))
+    elapsed = max(ends) - t0
+    for s in servers:
+        files = stored(s, pattern)
+        if len(files) != count * uploads:
+            raise SystemExit("%s: %d files stored, %d expected" % (s["name"], len(files), count * uploads))
+        clean(s, pattern)
+    return len(targets) * uploads / elapsed, login_time
