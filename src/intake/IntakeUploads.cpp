@@ -69,9 +69,12 @@ public:
     std::error_code finish(bool completed) override
     {
         ended_ = true;
-        const std::error_code ec = file_->finish(completed);
+        // A completed file is closed (and flushed) by EndRecording, after its rename.
+        const std::error_code ec = completed ? std::error_code() : file_->finish(false);
         return owner_.EndRecording(*this, completed, ec);
     }
+    // Flushes the file's data to the disk (a durable sink) and closes it.
+    std::error_code CloseFile(bool completed) { return file_->finish(completed); }
 
     const QString tempPath;
     const QString finalPath;
@@ -337,18 +340,25 @@ std::error_code IntakeService::EndRecording(RecordingSink& upload, bool complete
 {
     const QByteArray temp = ToAnsi(upload.tempPath);
     if (completed && !ec) {
-        // The data is on the disk (the sink flushed it); the rename onto the name is made
-        // durable by a flush of the folder, shared with the uploads finishing meanwhile.
-        // The call's row was committed durably before the bytes arrived.
+        // Renamed onto its name first, then the file's data and the folder's entries are
+        // flushed: where the file system journals the rename with the data's blocks (ext4),
+        // the data's flush carries the rename too and the folder's costs little more; the
+        // folder's flush is shared with the uploads finishing meanwhile. Nothing is
+        // acknowledged before both are on the disk, and a seat that got no 226 sends the
+        // recording again, which replaces the file. The call's row was committed durably
+        // before the bytes arrived.
         if (::rename(temp.constData(), ToAnsi(upload.finalPath).constData()) == 0) {
             ForgetArriving(upload.finalPath);
-            ec = folderSync_.Sync(QFileInfo(upload.finalPath).path());
+            ec = upload.CloseFile(true);
+            if (!ec)
+                ec = folderSync_.Sync(QFileInfo(upload.finalPath).path());
             if (ec) // the recording is whole under its name; the seat's resend replaces it
                 Log(QStringLiteral("错误：无法把录音 %1 写入磁盘：%2")
                         .arg(EscapeControls(upload.finalPath), QString::fromLocal8Bit(ec.message().c_str())));
             return ec;
         }
         ec = LastError();
+        upload.CloseFile(false);
         Log(QStringLiteral("错误：无法把接收的录音改名为 %1：%2")
                 .arg(EscapeControls(upload.finalPath), QString::fromLocal8Bit(ec.message().c_str())));
     }
