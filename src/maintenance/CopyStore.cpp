@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "store/RecordStore.h"
+#include "store/postgres/PgCopy.h"
 #include "store/postgres/PostgresSchema.h"
 #include "store/postgres/StoreUrl.h"
 
@@ -12,8 +13,6 @@
 #include <QVariant>
 
 namespace {
-
-constexpr int kBatchRows = 500;
 
 // A plain connection of its own, closed when it goes (after the queries on it).
 class Connection {
@@ -106,63 +105,53 @@ CopyStoreResult CopyStoreToPostgres(const QString& sqlitePath, const QString& ur
         }
         // Rows go in without indexes to keep up to date (the text indexes above all
         // cost far more per row than the row itself); they are built once at the end.
-        // The triggers fill the search table and the totals, once per batch.
         // Dropped inside the transaction: a failed copy leaves them as they were.
         for (const char* index : store_detail::pg::kBulkIndexes)
             Run(out, QStringLiteral("DROP INDEX IF EXISTS %1").arg(QLatin1String(index)));
         Run(in, QStringLiteral("SELECT rID, rDate, rTime, rDirection, rCaller, rCalled, rName, rLength, rPath, "
                                "rRemark, rMyNumber FROM records ORDER BY rID"));
-        QString batchSql;
-        QSqlQuery insert(dst);
+        // Every row in one COPY, streamed: no round trip per row or per batch, and the
+        // triggers fill the search table and the totals once, for all of them.
+        QStringList columns;
+        for (int c = 0; c < RecordStore::ColumnCount; ++c)
+            columns << RecordStore::ColumnName(RecordStore::Column(c));
         qint64 copied = 0;
-        int lastPercent = -1;
-        QVariantList values;
-        auto flush = [&](int rows) {
-            if (rows == 0)
-                return;
-            QString sql = QStringLiteral("INSERT INTO records (rID, rDate, rTime, rDirection, rCaller, rCalled, rName, "
-                                         "rLength, rPath, rRemark, rMyNumber) VALUES ");
-            for (int r = 0; r < rows; ++r)
-                sql += (r ? QStringLiteral(",") : QString())
-                       + QStringLiteral("(?::integer,?::text,?::text,?::text,?::text,?::text,?::text,?::integer,"
-                                        "?::text,?::text,?::text)");
-            if (sql != batchSql) {
-                if (!insert.prepare(sql))
-                    throw KorvelError(insert.lastError().text());
-                batchSql = sql;
+        {
+            store_detail::pg::PgCopy copy(dst, QStringLiteral("records"), columns);
+            qint64 sent = 0;
+            int lastPercent = -1;
+            QVariantList values;
+            values.reserve(RecordStore::ColumnCount);
+            while (in.next()) {
+                values.clear();
+                for (int c = 0; c < RecordStore::ColumnCount; ++c) {
+                    QVariant v = in.value(c);
+                    // Values as the target's columns hold them: numbers in the two number
+                    // columns, text everywhere else.
+                    if (c == RecordStore::rID || c == RecordStore::rLength)
+                        v = v.isNull() ? QVariant() : QVariant(v.toLongLong());
+                    else if (!v.isNull())
+                        v = v.toString();
+                    values << v;
+                }
+                copy.Add(values);
+                ++sent;
+                // The share sent so far; the last step is said once the database took
+                // every row.
+                const int percent = total > 0 ? int(sent * 100 / total) : 100;
+                if (percent != lastPercent && percent < 100) {
+                    lastPercent = percent;
+                    progress(QStringLiteral("%1 of %2 calls (%3%)").arg(sent).arg(total).arg(percent));
+                }
             }
-            for (const QVariant& v : values)
-                insert.addBindValue(v);
-            if (!insert.exec())
-                throw KorvelError(insert.lastError().text());
-            values.clear();
-            copied += rows;
-            const int percent = total > 0 ? int(copied * 100 / total) : 100;
-            if (percent != lastPercent) {
-                lastPercent = percent;
-                progress(QStringLiteral("%1 of %2 calls (%3%)").arg(copied).arg(total).arg(percent));
-            }
-        };
-        int rows = 0;
-        while (in.next()) {
-            for (int c = 0; c < RecordStore::ColumnCount; ++c) {
-                QVariant v = in.value(c);
-                // Values as the target's columns hold them: numbers in the two number
-                // columns, text everywhere else.
-                if (c == RecordStore::rID || c == RecordStore::rLength)
-                    v = v.isNull() ? QVariant() : QVariant(v.toLongLong());
-                else if (!v.isNull())
-                    v = v.toString();
-                values << v;
-            }
-            if (++rows == kBatchRows) {
-                flush(rows);
-                rows = 0;
-            }
+            if (in.lastError().isValid())
+                throw KorvelError(in.lastError().text());
+            copied = copy.Finish();
+            if (copied != sent)
+                throw KorvelError(QStringLiteral("the store took %1 of the %2 calls sent").arg(copied).arg(sent));
         }
-        if (in.lastError().isValid())
-            throw KorvelError(in.lastError().text());
-        flush(rows);
+        if (copied > 0)
+            progress(QStringLiteral("%1 of %2 calls (100%)").arg(copied).arg(total));
         if (!dst.commit())
             throw KorvelError(dst.lastError().text());
         progress(QStringLiteral("building the indexes"));

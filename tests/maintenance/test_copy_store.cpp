@@ -6,11 +6,14 @@
 
 #include "common/TCall.h"
 #include "store/RecordStore.h"
+#include "store/postgres/StoreUrl.h"
 #include "support/ScratchPostgres.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -166,6 +169,94 @@ private slots:
         QVERIFY2(again.out.contains(QStringLiteral("refused: the target already holds %1 calls").arg(calls + 1)),
                  qPrintable(again.out));
         QCOMPARE(ScratchPostgres::Exec(url, "SELECT count(*) FROM records").value(0).toInt(), calls + 1);
+    }
+
+    // Texts holding what ends a value or a row in the stream the copy sends (tabs, line
+    // breaks, backslashes, the text "\N" beside a real NULL) arrive as they were, in every
+    // column; the target's search table and kept totals agree with the rows.
+    void keepsTextsAsTheyWere()
+    {
+        MakeRecordsDb(0);
+        const QStringList awkward = {QStringLiteral("张\t三"), QStringLiteral("行一\n行二\r\n"),
+                                     QStringLiteral("C:\\rec\\new"), QStringLiteral("\\N"), QStringLiteral("\\."),
+                                     QStringLiteral("\\\t\\n|"), QString(), QStringLiteral("")};
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("awkward"));
+            db.setDatabaseName(dir_->filePath("records.db"));
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.prepare(QStringLiteral("INSERT INTO records (rID, rDate, rTime, rDirection, rCaller, rCalled, "
+                                             "rName, rLength, rPath, rRemark, rMyNumber) VALUES (?, ?, ?, ?, ?, ?, ?, "
+                                             "?, ?, ?, ?)")));
+            for (int i = 0; i < awkward.size(); ++i) {
+                const QString t = awkward[i], u = awkward[(i + 3) % awkward.size()];
+                q.addBindValue(10 + i * 7); // numbers kept, gaps and all
+                for (const QString& v : {t, u, t, u, t, u})
+                    q.addBindValue(v.isNull() ? QVariant() : QVariant(v));
+                q.addBindValue(i == 2 ? QVariant() : QVariant(5 * i));
+                for (const QString& v : {t, u, t})
+                    q.addBindValue(v.isNull() ? QVariant() : QVariant(v));
+                QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("awkward"));
+        // Every column apart, NULL told from any text.
+        QString sql = QStringLiteral("SELECT rID");
+        for (const char* c : {"rDate", "rTime", "rDirection", "rCaller", "rCalled", "rName", "rPath", "rRemark",
+                              "rMyNumber", "CAST(rLength AS TEXT)"})
+            sql += QStringLiteral(", coalesce('[' || %1 || ']', '<null>')").arg(QLatin1String(c));
+        sql += QStringLiteral(" FROM records ORDER BY rID");
+        QStringList source;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("source"));
+            db.setDatabaseName(dir_->filePath("records.db"));
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(sql));
+            while (q.next())
+                for (int c = 0; c < 11; ++c)
+                    source << q.value(c).toString();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("source"));
+        QCOMPARE(source.size(), 11 * int(awkward.size()));
+
+        const QString url = pg_->FreshDatabase();
+        const Result r = Run({"--copy-store", url});
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QCOMPARE(r.out.trimmed().split(u'\n').last(), QStringLiteral("copied %1 calls").arg(awkward.size()));
+        QStringList target;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("target"));
+            const StoreUrl u = StoreUrl::Parse(url);
+            db.setHostName(u.host);
+            db.setPort(u.port);
+            db.setUserName(u.user);
+            db.setDatabaseName(u.database);
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(sql));
+            while (q.next())
+                for (int c = 0; c < 11; ++c)
+                    target << q.value(c).toString();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("target"));
+        QCOMPARE(target, source);
+
+        // The search table and the totals, as the shared store reads them.
+        RecordStore::Options o;
+        o.storeUrl = url;
+        RecordStore shared(o);
+        shared.OpenStore();
+        QCOMPARE(shared.RowCount(), int(awkward.size()));
+        QCOMPARE(shared.TotalDuration(), 5 * (0 + 1 + 3 + 4 + 5 + 6 + 7));
+        // A text is searched in rCaller, rCalled, rName and rRemark: the row that holds
+        // it as its own text (rCalled) and the one that holds it as the other (rName).
+        shared.LoadMainResult(QStringLiteral("行二"));
+        QCOMPARE(shared.RowCount(), 2);
+        shared.LoadMainResult(QStringLiteral("rec\\new"));
+        QCOMPARE(shared.RowCount(), 2);
+        QCOMPARE(ScratchPostgres::Exec(url, "SELECT count(*) FROM records_words").value(0).toInt(),
+                 int(awkward.size()));
     }
 
     void cannotCopy_data()

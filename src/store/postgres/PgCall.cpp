@@ -14,18 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-PGconn* Connection(const QSqlDatabase& db)
-{
-    if (!db.isValid() || !db.isOpen() || !db.driver())
-        return nullptr;
-    // The QPSQL driver hands out its libpq connection (PGconn, that is struct pg_conn).
-    const QVariant handle = db.driver()->handle();
-    if (!handle.isValid()
-        || (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0))
-        return nullptr;
-    return *static_cast<PGconn* const*>(handle.constData());
-}
-
 QString LastError(PGconn* conn)
 {
     return QString::fromUtf8(PQerrorMessage(conn)).trimmed();
@@ -73,6 +61,18 @@ QString Quoted(const QString& s)
 
 } // namespace
 
+PGconn* ConnectionOf(const QSqlDatabase& db)
+{
+    if (!db.isValid() || !db.isOpen() || !db.driver())
+        return nullptr;
+    // The QPSQL driver hands out its libpq connection (PGconn, that is struct pg_conn).
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid()
+        || (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0))
+        return nullptr;
+    return *static_cast<PGconn* const*>(handle.constData());
+}
+
 bool IsNullValue(const QVariant& v)
 {
     return v.isNull() || (v.typeId() == QMetaType::QString && v.toString().isNull());
@@ -82,7 +82,7 @@ CallResult Call(const QSqlDatabase& db, const QString& sql, const QVariantList& 
                 const std::function<void(const QString& channel)>& onNotification)
 {
     CallResult out;
-    PGconn* conn = Connection(db);
+    PGconn* conn = ConnectionOf(db);
     if (!conn || PQstatus(conn) != CONNECTION_OK) {
         out.error = conn ? LastError(conn) : QStringLiteral("The call record store is not connected.");
         if (out.error.isEmpty())

@@ -16,6 +16,8 @@
 #include <functional>
 #include <vector>
 
+struct pg_conn;
+
 namespace store_detail::pg {
 
 // Statement deadlines, in milliseconds. A write or a look-up an upload waits for answers
@@ -46,6 +48,9 @@ struct CallResult {
 // session that arrived meanwhile.
 CallResult Call(const QSqlDatabase& db, const QString& sql, const QVariantList& values, int deadlineMs,
                 const std::function<void(const QString& channel)>& onNotification = {});
+
+// The libpq connection (PGconn) of db's QPSQL driver; null when db is not open.
+pg_conn* ConnectionOf(const QSqlDatabase& db);
 
 // Whether v goes to the database as NULL (an invalid value, or a null text, as Qt's
 // drivers send them).
