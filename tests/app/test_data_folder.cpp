@@ -3,6 +3,7 @@
 // as they work in the program's own folder without it; the shipped binary is run where
 // it was built, a folder that holds no config.ini, so nothing can come from there.
 #include "support/FtpGreeting.h"
+#include "support/ProgramFolder.h"
 
 #include <QDate>
 #include <QDir>
@@ -12,13 +13,11 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUrl>
 #include <csignal>
 
 namespace {
 
-const QString kServer = QStringLiteral(KORVEL_BINARY_DIR "/src/app/korvel-server");
-const QString kMakeVerifier = QStringLiteral(KORVEL_BINARY_DIR "/src/app/korvel-make-verifier");
+const QString kServer = ProgramFolder::Binary();
 const QString kPassword = QStringLiteral("data-folder-pw");
 
 // SIGTERM to a running program (never to process 0, which would be this test's group).
@@ -26,18 +25,6 @@ void Terminate(QProcess& p)
 {
     if (p.state() == QProcess::Running && p.processId() > 0)
         ::kill(pid_t(p.processId()), SIGTERM);
-}
-
-int FreePort()
-{
-    QTcpServer s;
-    return s.listen(QHostAddress::LocalHost, 0) ? s.serverPort() : 0;
-}
-
-QByteArray ReadAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 struct Result {
@@ -51,23 +38,17 @@ class TestDataFolder : public QObject {
     Q_OBJECT
     QTemporaryDir scratch_; // runtime folder, a working directory of the caller's own
     QString verifier_;
-    std::unique_ptr<QTemporaryDir> data_;
+    std::unique_ptr<ProgramFolder> data_; // the data folder of the running test
     int port_ = 0;
 
-    QString Data() const { return data_->path(); }
+    QString Data() const { return data_->Path(); }
     QString Runtime() const { return scratch_.filePath("runtime"); }
     QString Elsewhere() const { return scratch_.filePath("elsewhere"); }
 
     // runtime: the folder of the one-instance-per-user lock (default: the test's own).
     QProcessEnvironment Environment(const QString& runtime = QString()) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "NOTIFY_SOCKET"})
-            env.remove(QString::fromLatin1(name));
-        env.insert("XDG_RUNTIME_DIR", runtime.isEmpty() ? Runtime() : runtime);
-        env.insert("XDG_CONFIG_HOME", scratch_.filePath("config-home"));
-        env.insert("LC_ALL", "C.UTF-8");
-        return env;
+        return ProgramFolder::Environment(runtime.isEmpty() ? Runtime() : runtime, scratch_.filePath("config-home"));
     }
     // Runs the program to its end from a working directory that is neither folder.
     Result Run(const QStringList& args, const QString& workingDirectory = QString())
@@ -86,15 +67,7 @@ class TestDataFolder : public QObject {
     }
     int Curl(const QString& name, const QByteArray& content)
     {
-        QFile f(scratch_.filePath("upload.bin"));
-        if (!f.open(QIODevice::WriteOnly))
-            return -1;
-        f.write(content);
-        f.close();
-        QProcess curl;
-        curl.start("curl", {"-s", "-S", "--max-time", "60", "-T", f.fileName(), "--user", "agent:" + kPassword,
-                            QStringLiteral("ftp://127.0.0.1:%1/").arg(port_) + QString::fromUtf8(QUrl::toPercentEncoding(name))});
-        return curl.waitForFinished(90000) ? curl.exitCode() : -1;
+        return ProgramFolder::Upload(port_, name, content, kPassword);
     }
 
     void StartServer(QProcess& server, const QStringList& args, const QString& cwd = QString(),
@@ -125,28 +98,15 @@ private slots:
         // The folder of the binary is the default data folder: it must hold no
         // config.ini, so that what the program finds can only come from --data.
         QVERIFY(!QFile::exists(QFileInfo(kServer).absolutePath() + "/config.ini"));
-        QProcess p;
-        p.start(kMakeVerifier);
-        p.write(kPassword.toUtf8() + "\n");
-        p.closeWriteChannel();
-        QVERIFY(p.waitForFinished(120000));
-        verifier_ = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+        verifier_ = ProgramFolder::Verifier(kPassword);
         QVERIFY(!verifier_.isEmpty());
     }
     void init()
     {
-        data_ = std::make_unique<QTemporaryDir>(scratch_.filePath("data-XXXXXX"));
-        QVERIFY(data_->isValid());
-        QVERIFY(QDir(Data()).mkpath("recordings"));
-        port_ = FreePort();
-        QFile f(data_->filePath("config.ini"));
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral("UserName=agent\r\npassword=%1\r\nServerPort=%2\r\nRecordsPath=%3/recordings/\r\n"
-                               "ExportRemark=False\r\n")
-                    .arg(verifier_)
-                    .arg(port_)
-                    .arg(Data())
-                    .toUtf8());
+        data_ = std::make_unique<ProgramFolder>(false, scratch_.path());
+        QVERIFY(data_->IsValid());
+        port_ = data_->Port();
+        QVERIFY(data_->WriteConfig(verifier_));
     }
 
     // The server takes an upload into the data folder, whichever way the option is
@@ -187,14 +147,14 @@ private slots:
         QCOMPARE(server.exitCode(), 0);
 
         const QString stored = Data() + "/recordings/2026-03-05/" + name;
-        QCOMPARE(ReadAll(stored), QByteArray("RIFF-data-folder"));
-        const QString dayLog = data_->filePath("logs/" + QDate::currentDate().toString("yyyy-MM-dd") + ".log");
-        QVERIFY2(ReadAll(dayLog).contains(stored.toUtf8()), out.constData());
+        QCOMPARE(ProgramFolder::ReadAll(stored), QByteArray("RIFF-data-folder"));
+        const QString dayLog = data_->FilePath("logs/" + QDate::currentDate().toString("yyyy-MM-dd") + ".log");
+        QVERIFY2(ProgramFolder::ReadAll(dayLog).contains(stored.toUtf8()), out.constData());
         // The group the data folder is shared with may write what the server made
         // (records.db is made with the mode of the first one that opens it).
         for (const QString& made : {Data() + "/recordings/2026-03-05", Data() + "/logs", dayLog})
             QVERIFY2(QFile::permissions(made) & QFileDevice::WriteGroup, qPrintable(made));
-        QVERIFY(QFile::exists(data_->filePath("records.db")));
+        QVERIFY(QFile::exists(data_->FilePath("records.db")));
         // Nothing was written beside the program or in the caller's working directory.
         QCOMPARE(QFile::exists(programFolder + "/records.db"), programFolderHadStore);
         QVERIFY(QDir(Elsewhere()).isEmpty());
@@ -223,18 +183,18 @@ private slots:
 
         r = Run({"--data", Data(), "--import"});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
-        QVERIFY(QFile::exists(data_->filePath("records.db")));
+        QVERIFY(QFile::exists(data_->FilePath("records.db")));
         r = Run({"--check", "--data=" + Data()});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
 
         r = Run({"--purge", "--older-than", "30", "--data", Data()});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QVERIFY(!QFile::exists(day + "/" + name));
-        QVERIFY(ReadAll(data_->filePath("logs/purged.log")).contains(name.toUtf8()));
+        QVERIFY(ProgramFolder::ReadAll(data_->FilePath("logs/purged.log")).contains(name.toUtf8()));
         QVERIFY(QDir(Elsewhere()).isEmpty());
 
         // --copy-store reads the records.db of the data folder (here there is none).
-        QVERIFY(QFile::remove(data_->filePath("records.db")));
+        QVERIFY(QFile::remove(data_->FilePath("records.db")));
         r = Run({"--data", Data(), "--copy-store", "postgresql://nobody@/nothing?host=/nonexistent"});
         QCOMPARE(r.code, 2);
         QVERIFY2((r.out + r.err).contains(Data() + "/records.db"), qPrintable(r.out + r.err));

@@ -1,6 +1,7 @@
 // The real korvel-server, started as a process in a temporary program folder without a
 // display: the instance guard, the headless run, signals, and one upload end to end.
 #include "support/FtpGreeting.h"
+#include "support/ProgramFolder.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,71 +17,20 @@
 
 namespace {
 
-const QString kServer = QStringLiteral(KORVEL_BINARY_DIR "/src/app/korvel-server");
-const QString kMakeVerifier = QStringLiteral(KORVEL_BINARY_DIR "/src/app/korvel-make-verifier");
-
-int FreePort()
-{
-    QTcpServer s;
-    return s.listen(QHostAddress::LocalHost, 0) ? s.serverPort() : 0;
-}
-
-QByteArray ReadAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QString Verifier(const QString& password)
-{
-    QProcess p;
-    p.start(kMakeVerifier);
-    p.write(password.toUtf8() + "\n");
-    p.closeWriteChannel();
-    p.waitForFinished(120000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-// One copy of the program in a folder of its own, with its own runtime and config homes.
-class Installation {
+// One copy of the program in a folder of its own, with its own config home; the
+// runtime folder (and so the one-instance lock) is the test's.
+class Installation : public ProgramFolder {
 public:
-    QTemporaryDir dir;
     QString runtimeDir;
-    QString exe;
-    int port = FreePort();
 
-    explicit Installation(const QString& sharedRuntime)
-        : runtimeDir(sharedRuntime)
-    {
-        exe = dir.filePath("korvel-server");
-        QFile::copy(kServer, exe);
-        QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
-        QDir(dir.path()).mkdir("recordings");
-    }
+    explicit Installation(const QString& sharedRuntime) : ProgramFolder(true), runtimeDir(sharedRuntime) {}
     void writeConfig(const QString& verifier, const QString& records = QString(), const QString& portText = QString())
     {
-        QFile f(dir.filePath("config.ini"));
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(("UserName=agent\r\npassword=" + verifier + "\r\nServerPort="
-                 + (portText.isNull() ? QString::number(port) : portText) + "\r\nRecordsPath="
-                 + (records.isNull() ? dir.path() + "/recordings/" : records) + "\r\nExportRemark=False\r\n")
-                    .toUtf8());
+        QVERIFY(WriteConfig(verifier, records, portText));
     }
     QProcessEnvironment environment(bool offscreenWithDisplay = false) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove("WAYLAND_DISPLAY");
-        if (offscreenWithDisplay) {
-            env.insert("DISPLAY", ":97"); // no such display: the platform variable decides
-            env.insert("QT_QPA_PLATFORM", "offscreen");
-        } else {
-            env.remove("DISPLAY");
-            env.remove("QT_QPA_PLATFORM");
-        }
-        env.insert("XDG_RUNTIME_DIR", runtimeDir);
-        env.insert("XDG_CONFIG_HOME", dir.filePath("config-home"));
-        env.insert("LC_ALL", "C.UTF-8");
-        return env;
+        return Environment(runtimeDir, FilePath("config-home"), offscreenWithDisplay);
     }
 };
 
@@ -94,7 +44,7 @@ public:
         process.setProcessEnvironment(inst.environment(offscreenWithDisplay));
         // A different working directory: the program must move to its own folder.
         process.setWorkingDirectory(QDir::tempPath());
-        process.start(inst.exe, args);
+        process.start(inst.Exe(), args);
     }
     // Waits until standard output holds needle.
     bool waitFor(const QByteArray& needle, int ms = 60000)
@@ -131,16 +81,7 @@ public:
 
 int Curl(int port, const QString& name, const QByteArray& data, const QString& password = "secret")
 {
-    QTemporaryDir tmp;
-    QFile f(tmp.filePath("payload"));
-    if (!f.open(QIODevice::WriteOnly))
-        return -1;
-    f.write(data);
-    f.close();
-    QProcess curl;
-    curl.start("curl", {"-s", "-S", "--max-time", "60", "-T", f.fileName(), "--user", "agent:" + password,
-                        QStringLiteral("ftp://127.0.0.1:%1/%2").arg(port).arg(name)});
-    return curl.waitForFinished(90000) ? curl.exitCode() : -1;
+    return ProgramFolder::Upload(port, name, data, password);
 }
 
 } // namespace
@@ -153,8 +94,8 @@ class TestProgram : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY(QFile::exists(kServer));
-        verifier_ = Verifier("secret");
+        QVERIFY(QFile::exists(ProgramFolder::Binary()));
+        verifier_ = ProgramFolder::Verifier("secret");
         QVERIFY(verifier_.startsWith("$pbkdf2-sha256$"));
     }
 
@@ -165,7 +106,7 @@ private slots:
         Running a;
         a.start(first, {"1"}); // the autostart argument changes nothing
         QVERIFY2(a.waitFor("[log]"), a.out.constData());
-        QVERIFY(Listening(first.port));
+        QVERIFY(Listening(first.Port()));
 
         // From the same folder and from another copy, with and without the argument.
         Installation other(runtime_.path());
@@ -175,18 +116,18 @@ private slots:
         for (const auto& [inst, args] : starts) {
             QProcess second;
             second.setProcessEnvironment(inst->environment());
-            second.start(inst->exe, args);
+            second.start(inst->Exe(), args);
             QVERIFY(second.waitForFinished(30000));
             QCOMPARE(second.exitStatus(), QProcess::NormalExit);
             QCOMPARE(second.exitCode(), 0);
             QCOMPARE(second.readAllStandardOutput(), QByteArray());
             QCOMPARE(second.readAllStandardError(), QByteArray());
         }
-        QVERIFY(!Listening(other.port));
-        QVERIFY(!QFile::exists(other.dir.filePath("sms.txt")));
+        QVERIFY(!Listening(other.Port()));
+        QVERIFY(!QFile::exists(other.FilePath("sms.txt")));
         // The first is untouched.
         QCOMPARE(a.process.state(), QProcess::Running);
-        QVERIFY(Listening(first.port));
+        QVERIFY(Listening(first.Port()));
         QVERIFY(a.stop());
         QCOMPARE(a.process.exitCode(), 0);
     }
@@ -201,12 +142,12 @@ private slots:
             QVERIFY2(a.waitFor("[log]"), a.out.constData());
             QVERIFY(a.stop(SIGKILL)); // leaves its lock behind
         }
-        inst.port = FreePort();
+        inst.NewPort();
         inst.writeConfig(verifier_);
         Running b;
         b.start(inst);
         QVERIFY2(b.waitFor("[log]"), b.out.constData());
-        QVERIFY(Listening(inst.port));
+        QVERIFY(Listening(inst.Port()));
         QVERIFY(b.stop(SIGINT));
         QCOMPARE(b.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(b.process.exitCode(), 0);
@@ -216,12 +157,12 @@ private slots:
     {
         // Missing recordings folder: printed, start-up goes on.
         Installation inst(runtime_.path());
-        inst.writeConfig(verifier_, inst.dir.path() + "/nowhere/");
+        inst.writeConfig(verifier_, inst.Path() + "/nowhere/");
         Running a;
         a.start(inst, {}, true);
         QVERIFY2(a.waitFor("[notice] 录音文件夹不存在。"), a.out.constData());
         QVERIFY2(a.waitFor("[log]"), a.out.constData());
-        QVERIFY(Listening(inst.port));
+        QVERIFY(Listening(inst.Port()));
         QCOMPARE(a.out.count("录音文件夹不存在。"), 1);
         QVERIFY(a.stop());
     }
@@ -267,15 +208,15 @@ private slots:
                 errorLine = line;
         QVERIFY2(errorLine.startsWith(expected.toUtf8()), bad.out.constData());
         QVERIFY2(!errorLine.contains("Press"), errorLine.constData()); // nobody to press anything
-        QVERIFY(!QFile::exists(inst.dir.filePath("sms.txt")));
+        QVERIFY(!QFile::exists(inst.FilePath("sms.txt")));
 
         // Mended, it starts at once: the failed start left no lock behind.
-        inst.port = FreePort();
+        inst.NewPort();
         inst.writeConfig(verifier_);
         Running good;
         good.start(inst);
         QVERIFY2(good.waitFor("FTP服务已启动"), good.out.constData());
-        QVERIFY(Listening(inst.port));
+        QVERIFY(Listening(inst.Port()));
         QVERIFY(good.stop());
         QCOMPARE(good.process.exitCode(), 0);
     }
@@ -291,12 +232,12 @@ private slots:
         a.process.setProcessChannelMode(QProcess::MergedChannels); // warnings on stderr too
         a.start(inst);
         QVERIFY2(a.waitFor("FTP服务已启动"), a.out.constData());
-        QCOMPARE(Curl(inst.port, "2026-03-05&14_07_09&I&801&802&Li&95.wav", "RIFF"), 0);
+        QCOMPARE(Curl(inst.Port(), "2026-03-05&14_07_09&I&801&802&Li&95.wav", "RIFF"), 0);
         const QString sms = QStringLiteral("0\t88.5\t2026-03-05\t14:10:00\t802\t801\t你好");
-        QCOMPARE(Curl(inst.port, QString::fromLatin1(sms.toUtf8().toHex().toUpper()) + ".dat", "x"), 0);
+        QCOMPARE(Curl(inst.Port(), QString::fromLatin1(sms.toUtf8().toHex().toUpper()) + ".dat", "x"), 0);
         QVERIFY2(a.waitFor(sms.toUtf8()), a.out.constData());
 
-        const QByteArray maps = ReadAll(QStringLiteral("/proc/%1/maps").arg(a.process.processId()));
+        const QByteArray maps = ProgramFolder::ReadAll(QStringLiteral("/proc/%1/maps").arg(a.process.processId()));
         QVERIFY(maps.contains("korvel-server"));
         for (const char* loaded : {"/plugins/platforms/", "/plugins/multimedia/", "libgstreamer", "/plugins/xcbglintegrations/"})
             QVERIFY2(!maps.contains(loaded), loaded);
@@ -325,13 +266,13 @@ private slots:
         a.start(inst);
         QVERIFY2(a.waitFor("FTP服务已启动"), a.out.constData());
         const QString sms = QStringLiteral("0\t1\t2026-03-05\t14:10:00\t802\t801\tbye");
-        QCOMPARE(Curl(inst.port, QString::fromLatin1(sms.toUtf8().toHex().toUpper()) + ".dat", "x"), 0);
+        QCOMPARE(Curl(inst.Port(), QString::fromLatin1(sms.toUtf8().toHex().toUpper()) + ".dat", "x"), 0);
         QVERIFY(a.stop(signal));
         QCOMPARE(a.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(a.process.exitCode(), 0);
-        QCOMPARE(ReadAll(inst.dir.filePath("sms.txt")), (sms + "\r\n").toUtf8());
-        QVERIFY(QFile::exists(inst.dir.filePath("iphist.dat"))); // written as the program ended
-        QVERIFY(!Listening(inst.port));
+        QCOMPARE(ProgramFolder::ReadAll(inst.FilePath("sms.txt")), (sms + "\r\n").toUtf8());
+        QVERIFY(QFile::exists(inst.FilePath("iphist.dat"))); // written as the program ended
+        QVERIFY(!Listening(inst.Port()));
     }
 
     void uploadsEndToEnd()
@@ -345,12 +286,12 @@ private slots:
         const QString name = "2026-03-05&14_07_09&I&801&802&Li&95&callback.wav";
         QByteArray wav("RIFF....WAVEfmt ");
         wav += QByteArray(70000, '\x5a');
-        QCOMPARE(Curl(inst.port, name, wav), 0);
+        QCOMPARE(Curl(inst.Port(), name, wav), 0);
         const QString sms = QStringLiteral("0\t88.5\t2026-03-05\t14:10:00\t802\t801\t你好");
-        QCOMPARE(Curl(inst.port, QString::fromLatin1(sms.toUtf8().toHex().toUpper()) + ".dat", "filler"), 0);
-        QCOMPARE(Curl(inst.port, "x.wav", "no", "wrong"), 67); // refused login
+        QCOMPARE(Curl(inst.Port(), QString::fromLatin1(sms.toUtf8().toHex().toUpper()) + ".dat", "filler"), 0);
+        QCOMPARE(Curl(inst.Port(), "x.wav", "no", "wrong"), 67); // refused login
 
-        const QString stored = inst.dir.path() + "/recordings/2026-03-05/" + name;
+        const QString stored = inst.Path() + "/recordings/2026-03-05/" + name;
         // Stopped the normal way right after the uploads: everything received is kept,
         // the SMS record included, and every log entry is printed.
         QVERIFY(a.stop(SIGTERM));
@@ -367,9 +308,9 @@ private slots:
                              .hasMatch(),
                          line.constData());
 
-        QCOMPARE(ReadAll(stored), wav);
-        QCOMPARE(ReadAll(inst.dir.filePath("sms.txt")), (sms + "\r\n").toUtf8());
-        QVERIFY(QFile::exists(inst.dir.filePath("iphist.dat")));
+        QCOMPARE(ProgramFolder::ReadAll(stored), wav);
+        QCOMPARE(ProgramFolder::ReadAll(inst.FilePath("sms.txt")), (sms + "\r\n").toUtf8());
+        QVERIFY(QFile::exists(inst.FilePath("iphist.dat")));
 
         // The row, read by SQLite's own Python module.
         QProcess py;
@@ -380,7 +321,7 @@ private slots:
                   "for r in c.execute('select rDate,rTime,rDirection,rCaller,rCalled,rName,rLength,rPath,rRemark,"
                   "rMyNumber from records'):\n"
                   "  sys.stdout.buffer.write('|'.join(str(v) for v in r).encode()+b'\\n')\n",
-                  inst.dir.filePath("records.db")});
+                  inst.FilePath("records.db")});
         QVERIFY(py.waitForFinished(60000));
         QCOMPARE(py.exitCode(), 0);
         QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()),
@@ -397,7 +338,7 @@ private slots:
         Running a;
         a.process.setProcessEnvironment(inst.environment());
         a.process.setWorkingDirectory(QDir::tempPath());
-        a.process.start("prlimit", {"--nofile=128:256", "--", inst.exe});
+        a.process.start("prlimit", {"--nofile=128:256", "--", inst.Exe()});
         QVERIFY2(a.waitFor("FTP连接数上限："), a.out.constData());
         QVERIFY(a.waitFor("\n", 5000));
         const auto limits = QRegularExpression(QStringLiteral("打开文件数上限：(\\d+)   FTP连接数上限：(\\d+)"))
@@ -409,7 +350,7 @@ private slots:
 
         QProcess crowd;
         crowd.start("/usr/bin/python3", {KORVEL_SOURCE_DIR "/tests/ftp/crowd_client.py", "crowd", "127.0.0.1",
-                                         QString::number(inst.port), QString::number(cap + 20), "127.0.0.2",
+                                         QString::number(inst.Port()), QString::number(cap + 20), "127.0.0.2",
                                          "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"});
         QVERIFY(crowd.waitForStarted(10000));
         crowd.write("go\n");
@@ -424,12 +365,12 @@ private slots:
         const QString name = "2026-03-05&14_07_09&I&801&802&Li&95.wav";
         int curl = -1;
         for (int attempt = 0; attempt < 20 && curl != 0; ++attempt) { // slots come back as sessions end
-            curl = Curl(inst.port, name, "RIFF-after-the-crowd");
+            curl = Curl(inst.Port(), name, "RIFF-after-the-crowd");
             if (curl != 0)
                 QTest::qWait(200);
         }
         QCOMPARE(curl, 0);
-        QCOMPARE(ReadAll(inst.dir.path() + "/recordings/2026-03-05/" + name), QByteArray("RIFF-after-the-crowd"));
+        QCOMPARE(ProgramFolder::ReadAll(inst.Path() + "/recordings/2026-03-05/" + name), QByteArray("RIFF-after-the-crowd"));
         QVERIFY(a.stop(SIGTERM));
         QCOMPARE(a.out.count(QStringLiteral("FTP连接数已达上限（%1）").arg(cap).toUtf8()), 1);
     }
@@ -441,7 +382,7 @@ private slots:
         Installation inst(runtime_.path());
         inst.writeConfig(verifier_);
         {
-            QFile config(inst.dir.filePath("config.ini"));
+            QFile config(inst.FilePath("config.ini"));
             QVERIFY(config.open(QIODevice::Append));
             config.write("MinFreeSpace=99%\r\n");
         }
@@ -449,9 +390,9 @@ private slots:
         a.start(inst);
         QVERIFY2(a.waitFor("[log]"), a.out.constData());
         const QString name = "2026-03-05&14_07_09&I&801&802&Li&95.wav";
-        QCOMPARE(Curl(inst.port, name, "RIFF"), 25); // curl: the server refused the upload
-        QCOMPARE(Curl(inst.port, name, "RIFF"), 25);
-        QVERIFY(!QFile::exists(inst.dir.path() + "/recordings/2026-03-05"));
+        QCOMPARE(Curl(inst.Port(), name, "RIFF"), 25); // curl: the server refused the upload
+        QCOMPARE(Curl(inst.Port(), name, "RIFF"), 25);
+        QVERIFY(!QFile::exists(inst.Path() + "/recordings/2026-03-05"));
         QVERIFY(a.stop(SIGTERM));
         QCOMPARE(a.out.count(QByteArray("磁盘空间不足：录音文件夹所在磁盘剩余 ")), 1);
     }

@@ -5,11 +5,8 @@
 
 #include "common/TCall.h"
 #include "store/HeldEdits.h"
-#include "store/sqlite/SqliteBackend.h"
+#include "support/RecordsFile.h"
 
-#include <QSqlDatabase>
-#include <QSqlQuery>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -20,75 +17,40 @@ namespace {
 
 TCall Call(int i)
 {
-    TCall c;
-    c.Direction = QStringLiteral("I");
-    c.Date = QStringLiteral("2026-04-01");
-    c.Time = QStringLiteral("09:00:00");
-    c.Caller = QStringLiteral("13800138000");
-    c.Called = QStringLiteral("802");
-    c.Name = QStringLiteral("客户%1").arg(i);
-    c.Path = QStringLiteral("/rec/2026-04-01/%1.wav").arg(i);
-    c.Remark = QStringLiteral("原备注%1").arg(i);
-    c.Length = 30;
-    c.MyNumber = QStringLiteral("802");
-    return c;
+    return TCall{QStringLiteral("I"), QStringLiteral("2026-04-01"), QStringLiteral("09:00:00"),
+                 QStringLiteral("13800138000"), QStringLiteral("802"), QStringLiteral("客户%1").arg(i),
+                 QStringLiteral("/rec/2026-04-01/%1.wav").arg(i), QStringLiteral("原备注%1").arg(i), 30,
+                 QStringLiteral("802")};
 }
 
 } // namespace
 
 class TestHeldEdits : public QObject {
     Q_OBJECT
-    std::unique_ptr<QTemporaryDir> dir_;
-    std::unique_ptr<SqliteBackend> backend_;
+    std::unique_ptr<RecordsFile<>> file_;
+    SqliteBackend* backend_ = nullptr;
     std::vector<int64_t> ids_;
 
     // What another connection reads: each row's note, or "<gone>".
     QStringList Notes()
     {
         QStringList notes;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reader"));
-            db.setDatabaseName(dir_->filePath("records.db"));
-            if (db.open()) {
-                for (const int64_t id : ids_) {
-                    QSqlQuery q(db);
-                    q.exec(QStringLiteral("SELECT rRemark FROM records WHERE rID = %1").arg(id));
-                    notes << (q.next() ? q.value(0).toString() : QStringLiteral("<gone>"));
-                }
-            }
+        for (const int64_t id : ids_) {
+            const QVariantList v = file_->Exec(QStringLiteral("SELECT rRemark FROM records WHERE rID = %1").arg(id));
+            notes << (v.isEmpty() ? QStringLiteral("<gone>") : v[0].toString());
         }
-        QSqlDatabase::removeDatabase(QStringLiteral("reader"));
         return notes;
     }
-    void Outside(const QString& sql)
-    {
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("outside"));
-            db.setDatabaseName(dir_->filePath("records.db"));
-            QVERIFY(db.open());
-            QSqlQuery q(db);
-            QVERIFY2(q.exec(sql), qPrintable(sql));
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("outside"));
-    }
+    void Outside(const QString& sql) { QCOMPARE(file_->Exec(sql), QVariantList{}); }
 
 private slots:
     void init()
     {
-        dir_ = std::make_unique<QTemporaryDir>();
-        ConnectionTarget target;
-        target.driver = QStringLiteral("QSQLITE");
-        target.databaseName = dir_->filePath("records.db");
-        backend_ = std::make_unique<SqliteBackend>(target, true);
-        backend_->Open();
-        const int64_t first = backend_->InsertMany({Call(0), Call(1), Call(2), Call(3)});
-        ids_ = {first, first + 1, first + 2, first + 3};
+        file_ = std::make_unique<RecordsFile<>>(std::vector<TCall>{Call(0), Call(1), Call(2), Call(3)});
+        backend_ = &file_->Store();
+        ids_ = file_->Ids();
     }
-    void cleanup()
-    {
-        backend_.reset();
-        dir_.reset();
-    }
+    void cleanup() { file_.reset(); }
 
     // Until written, the list shows the latest held note; written in order, the last
     // note of a row wins and a removal takes the row out.

@@ -7,10 +7,8 @@
 #include "common/TCall.h"
 #include "store/KeyWindow.h"
 #include "store/sqlite/SqliteBackend.h"
+#include "support/RecordsFile.h"
 
-#include <QSqlDatabase>
-#include <QSqlQuery>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -21,18 +19,9 @@ namespace {
 
 TCall Call(int i)
 {
-    TCall c;
-    c.Direction = QStringLiteral("O");
-    c.Date = QStringLiteral("2026-04-01");
-    c.Time = QStringLiteral("08:30:00");
-    c.Caller = QStringLiteral("801");
-    c.Called = QStringLiteral("1380013%1").arg(i, 4, 10, QLatin1Char('0'));
-    c.Name = QStringLiteral("客户%1").arg(i);
-    c.Path = QStringLiteral("/rec/2026-04-01/%1.wav").arg(i);
-    c.Remark = QStringLiteral("");
-    c.Length = i;
-    c.MyNumber = QStringLiteral("801");
-    return c;
+    return TCall{QStringLiteral("O"), QStringLiteral("2026-04-01"), QStringLiteral("08:30:00"), QStringLiteral("801"),
+                 QStringLiteral("1380013%1").arg(i, 4, 10, QLatin1Char('0')), QStringLiteral("客户%1").arg(i),
+                 QStringLiteral("/rec/2026-04-01/%1.wav").arg(i), QStringLiteral(""), i, QStringLiteral("801")};
 }
 
 // The real backend, counting the statements that read rows.
@@ -51,8 +40,8 @@ public:
 
 class TestKeyWindow : public QObject {
     Q_OBJECT
-    std::unique_ptr<QTemporaryDir> dir_;
-    std::unique_ptr<CountingBackend> backend_;
+    std::unique_ptr<RecordsFile<CountingBackend>> file_;
+    CountingBackend* backend_ = nullptr;
     std::vector<int64_t> ids_; // the rows' numbers, ascending
 
     // The window as a load of all rows leaves it: only the last tail keys read.
@@ -70,40 +59,19 @@ class TestKeyWindow : public QObject {
         return w;
     }
     // Runs a statement on records.db through a connection of its own (another program).
-    void Outside(const QString& sql)
-    {
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("outside"));
-            db.setDatabaseName(dir_->filePath("records.db"));
-            QVERIFY(db.open());
-            QSqlQuery q(db);
-            QVERIFY2(q.exec(sql), qPrintable(sql));
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("outside"));
-    }
+    void Outside(const QString& sql) { QCOMPARE(file_->Exec(sql), QVariantList{}); }
 
 private slots:
     void init()
     {
-        dir_ = std::make_unique<QTemporaryDir>();
-        ConnectionTarget target;
-        target.driver = QStringLiteral("QSQLITE");
-        target.databaseName = dir_->filePath("records.db");
-        backend_ = std::make_unique<CountingBackend>(target, true);
-        backend_->Open();
         std::vector<TCall> calls;
         for (int i = 0; i < 100; ++i)
             calls.push_back(Call(i));
-        const int64_t first = backend_->InsertMany(calls);
-        ids_.clear();
-        for (int i = 0; i < 100; ++i)
-            ids_.push_back(first + i);
+        file_ = std::make_unique<RecordsFile<CountingBackend>>(calls);
+        backend_ = &file_->Store();
+        ids_ = file_->Ids();
     }
-    void cleanup()
-    {
-        backend_.reset();
-        dir_.reset();
-    }
+    void cleanup() { file_.reset(); }
 
     // Every key in order, whether it came with the load or was read later; the keys
     // before the tail are read once, at the first position there.

@@ -7,7 +7,7 @@
 #include "common/Error.h"
 #include "store/RecordStore.h"
 #include "store/postgres/StoreUrl.h"
-#include "support/ScratchPostgres.h"
+#include "support/PostgresTestCase.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -39,19 +39,12 @@ TCall Call(const QString& caller, const QString& name, int length, const QString
                  QStringLiteral("/rec/") + date + QStringLiteral("/x.wav"), remark, length, caller};
 }
 
-RecordStore::Options PgOptions(const QString& url)
-{
-    RecordStore::Options o;
-    o.storeUrl = url;
-    return o;
-}
-
 } // namespace
 
 class TestPostgresStore : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ScratchPostgres> pg_;
+    PostgresTestCase pg_;
     QString url_; // the fresh database of the running test
 
     // Enters calls through a store, then runs statements on the database as an outside
@@ -59,7 +52,7 @@ class TestPostgresStore : public QObject {
     void SeedThenRun(const std::vector<TCall>& calls, const QStringList& statements)
     {
         {
-            RecordStore s(PgOptions(url_));
+            RecordStore s(PostgresTestCase::Options(url_));
             s.OpenStore();
             for (const TCall& call : calls)
                 s.InsertCall(call);
@@ -69,13 +62,9 @@ class TestPostgresStore : public QObject {
     }
 
 private slots:
-    void initTestCase()
-    {
-        pg_ = std::make_unique<ScratchPostgres>();
-        QVERIFY2(pg_->Ok(), qPrintable(pg_->Error()));
-    }
-    void cleanupTestCase() { pg_.reset(); }
-    void init() { url_ = pg_->FreshDatabase(); }
+    void initTestCase() { QVERIFY2(pg_.Start(), qPrintable(pg_.Error())); }
+    void cleanupTestCase() { pg_.Stop(); }
+    void init() { url_ = pg_.FreshDatabase(); }
 
     void storeUrlParsing_data()
     {
@@ -108,7 +97,7 @@ private slots:
 
     void schemaAndNumbering()
     {
-        RecordStore s(PgOptions(url_));
+        RecordStore s(PostgresTestCase::Options(url_));
         s.OpenStore();
         QVERIFY(s.StoreOpen());
         QVERIFY(s.Available());
@@ -149,7 +138,7 @@ private slots:
         RecordStore::Options lite;
         lite.databasePath = dir.filePath(QStringLiteral("records.db"));
         RecordStore a(lite);
-        RecordStore b(PgOptions(url_));
+        RecordStore b(PostgresTestCase::Options(url_));
         a.OpenStore();
         b.OpenStore();
         const QString alphabet = QStringLiteral("0123456789张王李伟芳AbBa%_'\\\"");
@@ -180,7 +169,7 @@ private slots:
 
     void notesDeletesAndTotals()
     {
-        RecordStore s(PgOptions(url_));
+        RecordStore s(PostgresTestCase::Options(url_));
         s.OpenStore();
         s.InsertCall(Call("8001", "a", 40, {}, "2026-03-01", "I"));
         s.InsertCall(Call("8001", "b", 60, {}, "2026-03-02", "O"));
@@ -208,7 +197,7 @@ private slots:
     // twice, and each sees the other's rows within a second, one reload per burst.
     void twoStoresShareOneDatabase()
     {
-        RecordStore mine(PgOptions(url_));
+        RecordStore mine(PostgresTestCase::Options(url_));
         int reloads = 0;
         mine.ChangedElsewhere = [&] { ++reloads; };
         mine.OpenStore();
@@ -218,7 +207,7 @@ private slots:
         std::vector<std::unique_ptr<QThread>> threads;
         for (int t = 0; t < 2; ++t) {
             threads.emplace_back(QThread::create([&, t] {
-                RecordStore other(PgOptions(url_));
+                RecordStore other(PostgresTestCase::Options(url_));
                 try {
                     other.OpenStore();
                     for (int i = 0; i < kPerThread; ++i)
@@ -287,7 +276,7 @@ private slots:
         QCOMPARE(ScratchPostgres::Exec(url_, QStringLiteral("SELECT count(*) FROM records_words w JOIN records r USING "
                                                             "(rID) WHERE w.rLength IS NOT DISTINCT FROM r.rLength")),
                  QVariantList{table.value(0).toString().section(u' ', 0, 0).toLongLong()});
-        RecordStore s(PgOptions(url_));
+        RecordStore s(PostgresTestCase::Options(url_));
         s.OpenStore();
         QCOMPARE(QStringLiteral("%1 %2").arg(s.RowCount()).arg(s.TotalDuration()), table.value(0).toString());
         s.LoadMainResult(word);
@@ -327,7 +316,7 @@ private slots:
         SeedThenRun({Call("801", "甲", 10)}, damage);
         if (QTest::currentTestFailed())
             return;
-        RecordStore s(PgOptions(url_));
+        RecordStore s(PostgresTestCase::Options(url_));
         s.OpenStore();
         QCOMPARE(ScratchPostgres::Exec(url_, QStringLiteral("SELECT n || ' ' || total FROM records_totals")),
                  QVariantList{totals});
@@ -348,7 +337,7 @@ private slots:
     // shown: the load counts the table itself.
     void wrongKeptTotalsAreNotShown()
     {
-        RecordStore s(PgOptions(url_));
+        RecordStore s(PostgresTestCase::Options(url_));
         s.OpenStore();
         s.InsertCall(Call("801", "甲", 10));
         s.InsertCall(Call("802", "乙", 20));
@@ -364,23 +353,23 @@ private slots:
     // inserts meanwhile and loads again by itself afterwards.
     void serverGoesAwayAndComesBack()
     {
-        if (!pg_->CanRestart())
+        if (!pg_.Server().CanRestart())
             QSKIP("the PostgreSQL server of this run cannot be restarted by the test");
-        RecordStore s(PgOptions(url_));
+        RecordStore s(PostgresTestCase::Options(url_));
         QList<bool> states;
         int changed = 0;
         s.AvailabilityChanged = [&](bool up, const QString&) { states << up; };
         s.ChangedElsewhere = [&] { ++changed; };
         s.OpenStore();
         s.InsertCall(Call("1", "before", 1));
-        QVERIFY(pg_->SetRunning(false));
+        QVERIFY(pg_.Server().SetRunning(false));
         QTRY_VERIFY_WITH_TIMEOUT(!s.Available(), 5000);
         QVERIFY(!s.AvailableFlag()->load());
         QVERIFY_THROWS_EXCEPTION(KorvelError, s.InsertCall(Call("2", "during", 1)));
         s.LoadMainResult(QString());
         QCOMPARE(s.RowCount(), 0);
         QCOMPARE(s.TotalDuration(), 0);
-        QVERIFY(pg_->SetRunning(true));
+        QVERIFY(pg_.Server().SetRunning(true));
         QTRY_VERIFY_WITH_TIMEOUT(s.Available(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(changed > 0, 2000);
         QCOMPARE(states, (QList<bool>{false, true}));

@@ -9,7 +9,7 @@
 #include "store/CallWriter.h"
 #include "store/RecordStore.h"
 #include "support/DelayRelay.h"
-#include "support/ScratchPostgres.h"
+#include "support/PostgresTestCase.h"
 
 #include <QtTest>
 
@@ -28,13 +28,6 @@ TCall Call(const QString& path, const QString& remark = QStringLiteral("note"))
                  QStringLiteral("/rec/2026-04-01/") + path, remark, 42, QStringLiteral("8001")};
 }
 
-RecordStore::Options PgOptions(const QString& url)
-{
-    RecordStore::Options o;
-    o.storeUrl = url;
-    return o;
-}
-
 qint64 Scalar(const QString& url, const QString& sql)
 {
     const QVariantList v = ScratchPostgres::Exec(url, sql);
@@ -45,17 +38,13 @@ qint64 Scalar(const QString& url, const QString& sql)
 
 class TestStoreNetwork : public QObject {
     Q_OBJECT
-    std::unique_ptr<ScratchPostgres> pg_;
+    PostgresTestCase pg_;
     QString url_;
 
 private slots:
-    void initTestCase()
-    {
-        pg_ = std::make_unique<ScratchPostgres>();
-        QVERIFY2(pg_->Ok(), qPrintable(pg_->Error()));
-    }
-    void cleanupTestCase() { pg_.reset(); }
-    void init() { url_ = pg_->FreshDatabase(); }
+    void initTestCase() { QVERIFY2(pg_.Start(), qPrintable(pg_.Error())); }
+    void cleanupTestCase() { pg_.Stop(); }
+    void init() { url_ = pg_.FreshDatabase(); }
 
     // Calls queued before the writer's round are entered in one write, numbered in the
     // order they were queued, with no gap; a recording queued twice (or already stored)
@@ -77,7 +66,7 @@ private slots:
         QFETCH(QStringList, paths);
         QFETCH(QList<qint64>, ids);
         QFETCH(QList<bool>, added);
-        CallWriter writer(PgOptions(url_));
+        CallWriter writer(PostgresTestCase::Options(url_));
         if (QByteArray(QTest::currentDataTag()) == "stored before")
             QCOMPARE(writer.Insert(Call(QStringLiteral("a"))), 2);
         std::vector<std::function<int64_t(bool*)>> waits;
@@ -107,7 +96,7 @@ private slots:
     void sameRecordingAtTwoServersEnteredOnce()
     {
         constexpr int kRecordings = 60;
-        CallWriter first(PgOptions(url_)), second(PgOptions(url_));
+        CallWriter first(PostgresTestCase::Options(url_)), second(PostgresTestCase::Options(url_));
         std::map<int, std::pair<int64_t, bool>> byFirst, bySecond;
         std::atomic<int> failures{0};
         const auto enter = [&](CallWriter& writer, std::map<int, std::pair<int64_t, bool>>& out) {
@@ -148,7 +137,7 @@ private slots:
     {
         DelayRelay relay(DelayRelay::SocketOf(url_), 5);
         QVERIFY2(relay.Ok(), qPrintable(relay.Error()));
-        CallWriter writer(PgOptions(relay.Url(url_)));
+        CallWriter writer(PostgresTestCase::Options(relay.Url(url_)));
         QCOMPARE(writer.Insert(Call(QStringLiteral("before.wav"))), 2);
 
         QVERIFY(relay.Silent());
@@ -186,7 +175,7 @@ private slots:
     // instead of hanging with its uploads, and goes through once the lock is free.
     void numberingLockHeldElsewhereWaitedForBriefly()
     {
-        CallWriter writer(PgOptions(url_));
+        CallWriter writer(PostgresTestCase::Options(url_));
         QCOMPARE(writer.Insert(Call(QStringLiteral("first.wav"))), 2);
 
         const StoreUrl u = StoreUrl::Parse(url_);

@@ -3,54 +3,25 @@
 // binary, its recordings folder, config.ini), its own runtime folder so several copies
 // run side by side, started without a display; its standard output collected.
 
-#include <QDir>
+#include "support/ProgramFolder.h"
+
 #include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QTcpServer>
-#include <QTemporaryDir>
 #include <csignal>
 
 class ServerProcess {
 public:
-    static QString Binary() { return QStringLiteral(KORVEL_BINARY_DIR "/src/app/korvel-server"); }
-
-    // A password verifier for config.ini, made by the program shipped for it.
-    static QString Verifier(const QString& password)
-    {
-        QProcess p;
-        p.start(QStringLiteral(KORVEL_BINARY_DIR "/src/app/korvel-make-verifier"));
-        p.write(password.toUtf8() + "\n");
-        p.closeWriteChannel();
-        p.waitForFinished(120000);
-        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-    }
-    static int FreePort()
-    {
-        QTcpServer s;
-        return s.listen(QHostAddress::LocalHost, 0) ? s.serverPort() : 0;
-    }
+    static QString Binary() { return ProgramFolder::Binary(); }
+    static QString Verifier(const QString& password) { return ProgramFolder::Verifier(password); }
+    static int FreePort() { return ProgramFolder::FreePort(); }
 
     // A program folder whose config.ini names user "agent" with verifier, a free
     // loopback port, its own recordings folder and the extra lines given.
     ServerProcess(const QString& verifier, const QString& extraConfig)
     {
-        exe_ = dir_.filePath(QStringLiteral("korvel-server"));
-        QFile::copy(Binary(), exe_);
-        QFile::setPermissions(exe_, QFile::permissions(exe_) | QFileDevice::ExeOwner);
-        QDir(dir_.path()).mkdir(QStringLiteral("recordings"));
-        QDir(dir_.path()).mkdir(QStringLiteral("runtime"));
-        QFile::setPermissions(dir_.filePath(QStringLiteral("runtime")),
+        QDir(folder_.Path()).mkdir(QStringLiteral("runtime"));
+        QFile::setPermissions(folder_.FilePath(QStringLiteral("runtime")),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        port_ = FreePort();
-        QFile f(dir_.filePath(QStringLiteral("config.ini")));
-        if (f.open(QIODevice::WriteOnly))
-            f.write(QStringLiteral("UserName=agent\r\npassword=%1\r\nServerPort=%2\r\nRecordsPath=%3\r\n"
-                                   "ExportRemark=False\r\n%4")
-                        .arg(verifier)
-                        .arg(port_)
-                        .arg(RecordingsFolder() + u'/', extraConfig)
-                        .toUtf8());
+        folder_.WriteConfig(verifier, QString(), QString(), extraConfig);
     }
     ~ServerProcess()
     {
@@ -62,21 +33,16 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    int Port() const { return port_; }
-    QString RecordingsFolder() const { return dir_.filePath(QStringLiteral("recordings")); }
+    int Port() const { return folder_.Port(); }
+    QString RecordingsFolder() const { return folder_.RecordingsFolder(); }
     QProcess& Process() { return process_; }
 
     void Start()
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(QString::fromLatin1(name));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.filePath(QStringLiteral("runtime")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_.filePath(QStringLiteral("config-home")));
-        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-        process_.setProcessEnvironment(env);
+        process_.setProcessEnvironment(ProgramFolder::Environment(folder_.FilePath(QStringLiteral("runtime")),
+                                                                  folder_.FilePath(QStringLiteral("config-home"))));
         process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.start(exe_, {});
+        process_.start(folder_.Exe(), {});
     }
     // Everything printed so far.
     const QByteArray& Output()
@@ -108,9 +74,7 @@ public:
     }
 
 private:
-    QTemporaryDir dir_;
-    QString exe_;
-    int port_ = 0;
+    ProgramFolder folder_{true};
     QProcess process_;
     QByteArray out_;
 };
