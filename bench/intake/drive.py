@@ -19,9 +19,16 @@ first or always follows the same one):
         uploads per second from the first STOR to the last 226 (logins timed apart);
   seq   one connection uploads SEQ files of 4 KiB one after the other: the median time
         from STOR to 226.
+With KORVEL_BENCH_DISK_DIR set (a folder on the servers' disk), every round also
+measures the disk's own durable ceiling there ("disk"): SEATS processes each keeping
+UPLOADS files of SIZE bytes, and SEQ files of 4 KiB one after the other, each written
+under a temporary name, renamed, its data and its folder flushed, as a server must
+before it acknowledges an upload; our servers are compared with it too.
 After the rounds, for every server with a PID and SOAK > 0: SOAK uploads of 4 KiB by
 SEATS seats; its resident memory after the first 1,000 and after all of them.
 Uploaded files are deleted after each measurement."""
+import glob
+import multiprocessing
 import os
 import statistics
 import subprocess
@@ -120,6 +127,63 @@ def soak(s, count, total):
     return marks["first"] / 1024.0, marks["end"] / 1024.0, rate
 
 
+def disk_file(folder, name, data, dfd):
+    """What a server that acknowledges only what is on the disk must do per upload, at the
+    least: the file written under a temporary name, renamed onto its name, its data and
+    its folder flushed."""
+    temp = os.path.join(folder, "." + name + ".part")
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.write(fd, data)
+    os.rename(temp, os.path.join(folder, name))
+    os.fdatasync(fd)
+    os.close(fd)
+    os.fsync(dfd)
+
+
+def disk_burst(folder, count, uploads, size):
+    """The disk's own ceiling for the seats' burst: count processes each keep uploads
+    files of size bytes durably (disk_file) into one folder at once: files per second."""
+    os.makedirs(folder, exist_ok=True)
+    data = bytes(range(256)) * (size // 256)
+    ctx = multiprocessing.get_context("fork")
+    go = ctx.Barrier(count + 1)
+
+    def writer(i):
+        dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        go.wait()
+        for k in range(uploads):
+            disk_file(folder, "w%d-%d.wav" % (i, k), data, dfd)
+        os._exit(0)
+
+    procs = [ctx.Process(target=writer, args=(i,)) for i in range(count)]
+    for p in procs:
+        p.start()
+    go.wait()
+    t0 = time.perf_counter()
+    for p in procs:
+        p.join()
+    rate = count * uploads / (time.perf_counter() - t0)
+    for path in glob.glob(os.path.join(folder, "*.wav")):
+        os.unlink(path)
+    return rate
+
+
+def disk_sequential(folder, n):
+    """The disk's own time to keep one 4 KiB file durably (disk_file), n in a row: median ms."""
+    os.makedirs(folder, exist_ok=True)
+    data = bytes(range(256)) * 16
+    dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    times = []
+    for k in range(n):
+        t0 = time.perf_counter()
+        disk_file(folder, "q%d.wav" % k, data, dfd)
+        times.append((time.perf_counter() - t0) * 1e3)
+    os.close(dfd)
+    for path in glob.glob(os.path.join(folder, "*.wav")):
+        os.unlink(path)
+    return statistics.median(times)
+
+
 def main():
     rounds, count, uploads, size, mib, seq, soak_n = (int(a) for a in sys.argv[1:8])
     servers = []
@@ -133,7 +197,13 @@ def main():
         servers.append(dict(name=name, host=host, port=int(port), user=user, password=password,
                             dir=folder, pid=int(pid) if pid else 0, cwd=cwd))
     res = {s["name"]: dict(big=[], rss=[], rate=[], login=[], seq=[]) for s in servers}
-    width = max(len(s["name"]) for s in servers)
+    # The disk's own durable ceiling, measured in every round beside the servers: vsftpd
+    # flushes nothing before its 226, so it shows what the network path and the page
+    # cache allow; this shows what keeping every acknowledged upload on the disk allows.
+    disk_dir = os.environ.get("KORVEL_BENCH_DISK_DIR", "")
+    if disk_dir:
+        res["disk"] = dict(rate=[], seq=[])
+    width = max([len(s["name"]) for s in servers] + [4])
     for r in range(rounds):
         k = r % len(servers)
         order = servers[k:] + servers[:k]
@@ -162,6 +232,15 @@ def main():
                 res[s["name"]]["seq"].append(m)
                 line += "  4 KiB sequential median %.2f ms" % m
             print(line, flush=True)
+        if disk_dir:
+            rate = disk_burst(disk_dir, count, uploads, size)
+            res["disk"]["rate"].append(rate)
+            line = "round %d %-*s  seats %7.1f files/s (durable, no FTP)" % (r + 1, width, "disk", rate)
+            if seq > 0:
+                m = disk_sequential(disk_dir, seq)
+                res["disk"]["seq"].append(m)
+                line += "  4 KiB sequential median %.2f ms" % m
+            print(line, flush=True)
     print()
     med = {n: {k: statistics.median(v) for k, v in d.items() if v} for n, d in res.items()}
     rng = {n: {k: (min(v), max(v)) for k, v in d.items() if v} for n, d in res.items()}
@@ -185,6 +264,16 @@ def main():
             width, a, peer, med[a]["rate"] / med[peer]["rate"]))
         if "seq" in med[a]:
             print("ratio  %-*s/%s  4 KiB sequential latency %.3f   (goal <= 1.3)" % (width, a, peer, med[a]["seq"] / med[peer]["seq"]))
+    if disk_dir:
+        for s in servers[1:]:
+            a = s["name"]
+            if "members" in s:
+                continue
+            print("ratio  %-*s/disk  seats uploads/s against the disk's durable ceiling  %.3f" % (
+                width, a, med[a]["rate"] / med["disk"]["rate"]))
+            if "seq" in med[a] and "seq" in med["disk"]:
+                print("ratio  %-*s/disk  4 KiB sequential latency against the disk's own  %.3f" % (
+                    width, a, med[a]["seq"] / med["disk"]["seq"]))
     for g in servers:
         if "members" not in g:
             continue

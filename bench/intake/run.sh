@@ -126,7 +126,7 @@ for mode in $modes; do
 done
 
 echo "== $rounds rounds: one ${big_mib} MiB upload; $seats seats x $uploads uploads of $size bytes; $seq sequential uploads of 4 KiB"
-/usr/bin/python3 "$root/bench/intake/drive.py" "$rounds" "$seats" "$uploads" "$size" "$big_mib" "$seq" "$soak" \
+KORVEL_BENCH_DISK_DIR="$work/disk" /usr/bin/python3 "$root/bench/intake/drive.py" "$rounds" "$seats" "$uploads" "$size" "$big_mib" "$seq" "$soak" \
   "vsftpd=127.0.0.1:$vs_port:anonymous:bench@:$work/vsftpd/root/up::up" "${specs[@]}"
 
 for mode in $modes; do

@@ -6,6 +6,7 @@ folder to upload into, may be empty) and dir (where the server files the uploads
 this machine)."""
 import ftplib
 import glob
+import multiprocessing
 import os
 import threading
 import time
@@ -88,16 +89,16 @@ def burst(servers, count, uploads, size, name, login=connect, pattern="*.wav", a
     size bytes named name(seat, k), all at once. Returns the combined uploads per second
     from the first STOR to the last 226, and the seconds the logins took. Every server
     must then hold count * uploads files matching pattern, which are removed. after maps
-    n to a function called (from the seat that completes it) once n uploads are done."""
+    n to a function called (in this process) once n uploads are done.
+
+    Every seat is a process of its own, as real seats are machines of their own: seats
+    as threads of one Python process share its interpreter lock, which capped every
+    server measured at the same ~1,700 uploads/s whatever the server could take."""
     payload = bytes(range(256)) * (size // 256)
     targets = [s for s in servers for _ in range(count)]
     conns = [None] * len(targets)
-    ends = [0.0] * len(targets)
     t0 = time.perf_counter()
     errors = []
-    done = [0]
-    done_lock = threading.Lock()
-    marks = dict(after or {})
 
     def log_in(i):
         try:
@@ -114,7 +115,14 @@ def burst(servers, count, uploads, size, name, login=connect, pattern="*.wav", a
     names = "+".join(s["name"] for s in servers)
     if errors:
         raise SystemExit("%s: login failed: %s" % (names, errors[0]))
-    go = threading.Barrier(len(targets) + 1)
+
+    # The logged-in connections are inherited by the seats' processes (forked), each of
+    # which uses only its own; this process uses none of them again.
+    ctx = multiprocessing.get_context("fork")
+    go = ctx.Barrier(len(targets) + 1)
+    done = ctx.Value("q", 0)
+    ends = ctx.Array("d", len(targets))
+    failures = ctx.Queue()
 
     def seat(i):
         ftp = conns[i]
@@ -122,26 +130,33 @@ def burst(servers, count, uploads, size, name, login=connect, pattern="*.wav", a
         try:
             for k in range(uploads):
                 ftp.storbinary("STOR " + name(i, k), Payload(payload), 65536)
-                if marks:
-                    with done_lock:
-                        done[0] += 1
-                        hook = marks.pop(done[0], None)
-                    if hook:
-                        hook()
+                with done.get_lock():
+                    done.value += 1
             ends[i] = time.perf_counter()
             ftp.quit()
         except Exception as e:  # noqa: BLE001
-            errors.append(e)
+            failures.put(repr(e))
+            os._exit(1)
+        os._exit(0)
 
-    threads = [threading.Thread(target=seat, args=(i,)) for i in range(len(targets))]
-    for t in threads:
-        t.start()
+    procs = [ctx.Process(target=seat, args=(i,)) for i in range(len(targets))]
+    for p in procs:
+        p.start()
     go.wait()
     t0 = time.perf_counter()
-    for t in threads:
-        t.join()
-    if errors:
-        raise SystemExit("%s: upload failed: %s" % (names, errors[0]))
+    marks = sorted((after or {}).items())
+    while any(p.is_alive() for p in procs):
+        while marks and done.value >= marks[0][0]:
+            marks.pop(0)[1]()
+        time.sleep(0.002)
+    for p in procs:
+        p.join()
+    for n, hook in marks:
+        if done.value >= n:
+            hook()
+    if any(p.exitcode for p in procs):
+        why = failures.get() if not failures.empty() else "a seat ended with an error"
+        raise SystemExit("%s: upload failed: %s" % (names, why))
     elapsed = max(ends) - t0
     for s in servers:
         files = stored(s, pattern)
