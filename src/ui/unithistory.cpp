@@ -294,9 +294,11 @@ void TFormHistory::ShowStoreAvailability(bool available)
 
 AddCallOutcome TFormHistory::AddCall(const TCall& call)
 {
-    AddCallOutcome outcome;
+    // Before the store opened, after its opening failed or once the window closed, a
+    // call would have no row: refused like the store's other writes then.
     if (!Store.StoreOpen())
-        return outcome;
+        throw KorvelError(QStringLiteral("The call record store is not open."));
+    AddCallOutcome outcome;
     QString insertError;
     try {
         outcome.rowId = Store.InsertCall(call);

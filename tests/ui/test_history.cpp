@@ -673,6 +673,48 @@ private slots:
         QTRY_COMPARE(fx.seams.messages.size(), 1);
         QVERIFY2(fx.seams.messages[0].contains(QStringLiteral("database is read-only")), qPrintable(fx.seams.messages[0]));
     }
+
+    void callWithoutAnOpenStoreIsRefused_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<int>("rowsStored"); // -1: there is no records.db to look at
+        QTest::newRow("store never opened") << QStringLiteral("never opened") << -1;
+        QTest::newRow("opening failed") << QStringLiteral("opening failed") << -1;
+        QTest::newRow("window closed") << QStringLiteral("window closed") << 2;
+    }
+    void callWithoutAnOpenStoreIsRefused()
+    {
+        QFETCH(QString, state);
+        QFETCH(int, rowsStored);
+        HistoryFixture fx;
+        if (state == QLatin1String("window closed")) {
+            fx.Open(NumberedRows(2)).close();
+        } else {
+            fx.form = std::make_unique<TFormHistory>(fx.NewStore());
+            fx.form->show();
+            if (state == QLatin1String("opening failed")) {
+                // A folder where the file should be: the store cannot be opened.
+                QVERIFY(QDir(fx.dir.path()).mkdir(QStringLiteral("records.db")));
+                QVERIFY_THROWS_EXCEPTION(KorvelError, fx.form->OpenStore());
+            }
+        }
+        TFormHistory& f = *fx.form;
+        QVERIFY(!f.Store.StoreOpen());
+        const TCall call = fx.Call({"I", "13800001111", "020", "丁", 3, "", true}, 9);
+        QString refusal;
+        try {
+            const AddCallOutcome outcome = f.AddCall(call);
+            QFAIL(qPrintable(QStringLiteral("accepted as row %1").arg(outcome.rowId)));
+        } catch (const KorvelError& e) {
+            refusal = e.message();
+        }
+        QVERIFY2(refusal.contains(QStringLiteral("not open")), qPrintable(refusal));
+        QVERIFY(!f.ReloadPending());
+        QApplication::processEvents();
+        QVERIFY(fx.seams.messages.isEmpty()); // the caller reports it, as for the store's writes
+        if (rowsStored >= 0)
+            QCOMPARE(fx.Ids().size(), rowsStored);
+    }
 };
 
 QTEST_MAIN(TestHistory)
