@@ -1,5 +1,7 @@
 #include "store/HeldEdits.h"
 
+#include "common/Error.h"
+
 namespace store_detail {
 
 void HeldEdits::Clear()
@@ -30,7 +32,10 @@ bool HeldEdits::Apply(StoreBackend& backend, QString& error)
     size_t done = 0;
     bool ok = true;
     for (const Change& ch : changes_) {
-        if (!backend.Write(ch, error)) {
+        try {
+            backend.Write(ch);
+        } catch (const KorvelError& e) {
+            error = e.message();
             ok = false;
             break;
         }

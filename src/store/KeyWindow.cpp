@@ -1,5 +1,7 @@
 #include "store/KeyWindow.h"
 
+#include "common/Error.h"
+
 #include <algorithm>
 
 namespace store_detail {
@@ -31,8 +33,13 @@ void KeyWindow::FillPrefix(StoreBackend& backend, bool& changed)
         return;
     Selection all;
     int64_t count = 0;
-    QString error;
-    if (backend.SelectAll(0, all, count, error)) {
+    bool ok = true;
+    try {
+        backend.SelectAll(0, all, count);
+    } catch (const KorvelError&) {
+        ok = false;
+    }
+    if (ok) {
         if (all.keys.size() != Count())
             changed = true;
         keys_ = std::move(all.keys);
@@ -53,9 +60,11 @@ int64_t KeyWindow::KeyAt(StoreBackend& backend, size_t pos, bool& changed)
 
 void KeyWindow::ReadKeys(StoreBackend& backend, const int64_t* k, size_t n, std::vector<Row>& rows)
 {
-    QString error;
-    if (!backend.ReadRows(k, n, rows, error))
+    try {
+        backend.ReadRows(k, n, rows);
+    } catch (const KorvelError&) {
         rows.assign(n, Row{}); // a row that cannot be read is shown empty
+    }
 }
 
 const Row* KeyWindow::RowAt(StoreBackend& backend, int i, bool& changed)

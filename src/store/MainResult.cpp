@@ -40,14 +40,17 @@ bool MainResult::TryIncremental(bool all, const QStringList& words)
     for (int64_t id : load_.ownInserts) {
         if (id <= back)
             return false; // not at the end of the rID order: select again
-        bool matches = false;
-        int64_t length = 0;
-        QString error;
-        if (!backend_->RowMatches(id, words, matches, length, error))
-            return false;
-        if (!matches)
+        RowMatch m;
+        try {
+            m = backend_->RowMatches(id, words);
+        } catch (const KorvelError&) {
+            return false; // select again
+        }
+        if (m.matches && !m.lengthKnown)
+            return false; // the database's own sum must decide
+        if (!m.matches)
             continue;
-        if (__builtin_add_overflow(sum, length, &sum))
+        if (__builtin_add_overflow(sum, m.length, &sum))
             return false;
         added.push_back(id);
         back = id;
@@ -78,10 +81,16 @@ void MainResult::Load(const QString& text)
     load_.dataVersion = ChangeMark(); // before the selection: a change after it is seen next time
 
     Selection sel;
-    QString error;
     int64_t count = 0;
-    const bool ok = words.isEmpty() ? backend_->SelectAll(kTailRows, sel, count, error)
-                                    : backend_->SelectWords(words, sel, error);
+    bool ok = true;
+    try {
+        if (words.isEmpty())
+            backend_->SelectAll(kTailRows, sel, count);
+        else
+            backend_->SelectWords(words, sel);
+    } catch (const KorvelError&) {
+        ok = false;
+    }
     if (!words.isEmpty())
         count = int64_t(sel.keys.size());
     load_.loaded = true;
@@ -112,11 +121,7 @@ int64_t MainResult::TotalDuration()
         return 0;
     if (load_.ok && load_.totalExact)
         return load_.total;
-    int64_t total = 0;
-    QString error;
-    if (!backend_->SumLength(load_.words, total, error))
-        throw KorvelError(error);
-    return total;
+    return backend_->SumLength(load_.words);
 }
 
 std::optional<CallRow> MainResult::Row(int position)

@@ -153,70 +153,57 @@ void QtSqlBackend::BindWords(QSqlQuery& q, const QStringList& words) const
     }
 }
 
-bool QtSqlBackend::SelectAll(size_t /*tail*/, Selection& out, int64_t& count, QString& error)
+void QtSqlBackend::SelectAll(size_t /*tail*/, Selection& out, int64_t& count)
 {
-    const bool ok = SelectWords({}, out, error);
+    count = 0;
+    SelectWords({}, out);
     count = int64_t(out.keys.size());
-    return ok;
 }
 
-bool QtSqlBackend::RunWithWords(QSqlQuery& q, const QString& sql, const QVariantList& leading, const QStringList& words,
-                                QString& error) const
+void QtSqlBackend::RunWithWords(QSqlQuery& q, const QString& sql, const QVariantList& leading,
+                                const QStringList& words) const
 {
-    if (!q.prepare(sql)) {
-        error = q.lastError().text();
-        return false;
-    }
+    if (!q.prepare(sql))
+        throw KorvelError(q.lastError().text());
     for (const QVariant& value : leading)
         q.addBindValue(value);
     BindWords(q, words);
-    if (!q.exec()) {
-        error = q.lastError().text();
-        return false;
-    }
-    return true;
+    if (!q.exec())
+        throw KorvelError(q.lastError().text());
 }
 
-bool QtSqlBackend::SelectWords(const QStringList& words, Selection& out, QString& error)
+void QtSqlBackend::SelectWords(const QStringList& words, Selection& out)
 {
     QSqlQuery q(Db());
     q.setForwardOnly(true);
     const QString where = words.isEmpty() ? QString() : QStringLiteral("WHERE ") + WordsSql(words);
-    if (!RunWithWords(q, QStringLiteral("SELECT rID FROM records ") + where + QStringLiteral(" ORDER BY rID"), {}, words,
-                      error))
-        return false;
+    RunWithWords(q, QStringLiteral("SELECT rID FROM records ") + where + QStringLiteral(" ORDER BY rID"), {}, words);
     out = Selection{};
     out.totalExact = false; // the total statement runs on its own
     while (q.next())
         out.keys.push_back(q.value(0).toLongLong());
     if (q.lastError().isValid()) {
-        error = q.lastError().text();
         out = Selection{};
-        return false;
+        throw KorvelError(q.lastError().text());
     }
     out.haveLastId = !out.keys.empty();
     out.lastId = out.haveLastId ? out.keys.back() : 0;
-    return true;
 }
 
-bool QtSqlBackend::ReadRows(const int64_t* k, size_t n, std::vector<Row>& rows, QString& error)
+void QtSqlBackend::ReadRows(const int64_t* k, size_t n, std::vector<Row>& rows)
 {
     rows.assign(n, Row{});
     if (n == 0)
-        return true;
+        return;
     QSqlQuery q(Db());
     q.setForwardOnly(true);
     if (std::is_sorted(k, k + n) && k[n - 1] - k[0] < int64_t(4 * n + 16)) {
-        if (!q.prepare(SelectColumnsSql() + QStringLiteral("WHERE rID >= ? AND rID <= ? ORDER BY rID"))) {
-            error = q.lastError().text();
-            return false;
-        }
+        if (!q.prepare(SelectColumnsSql() + QStringLiteral("WHERE rID >= ? AND rID <= ? ORDER BY rID")))
+            throw KorvelError(q.lastError().text());
         q.addBindValue(qlonglong(k[0]));
         q.addBindValue(qlonglong(k[n - 1]));
-        if (!q.exec()) {
-            error = q.lastError().text();
-            return false;
-        }
+        if (!q.exec())
+            throw KorvelError(q.lastError().text());
         size_t i = 0;
         while (q.next()) {
             const int64_t id = q.value(0).toLongLong();
@@ -225,45 +212,38 @@ bool QtSqlBackend::ReadRows(const int64_t* k, size_t n, std::vector<Row>& rows, 
             if (i < n && k[i] == id && !rows[i].present)
                 FillRow(q, rows[i]);
         }
-        return true;
+        return;
     }
-    if (!q.prepare(SelectColumnsSql() + QStringLiteral("WHERE rID = ?"))) {
-        error = q.lastError().text();
-        return false;
-    }
+    if (!q.prepare(SelectColumnsSql() + QStringLiteral("WHERE rID = ?")))
+        throw KorvelError(q.lastError().text());
     for (size_t i = 0; i < n; ++i) {
         q.bindValue(0, qlonglong(k[i]));
-        if (!q.exec()) {
-            error = q.lastError().text();
-            return false;
-        }
+        if (!q.exec())
+            throw KorvelError(q.lastError().text());
         if (q.next())
             FillRow(q, rows[i]);
     }
-    return true;
 }
 
-bool QtSqlBackend::SumLength(const QStringList& words, int64_t& total, QString& error)
+int64_t QtSqlBackend::SumLength(const QStringList& words)
 {
     QSqlQuery q(Db());
     const QString where = words.isEmpty() ? QString() : QStringLiteral(" WHERE ") + WordsSql(words);
-    if (!RunWithWords(q, QStringLiteral("SELECT sum(rLength) FROM ") + SearchTable() + where, {}, words, error))
-        return false;
-    total = q.next() ? q.value(0).toLongLong() : 0;
-    return true;
+    RunWithWords(q, QStringLiteral("SELECT sum(rLength) FROM ") + SearchTable() + where, {}, words);
+    return q.next() ? q.value(0).toLongLong() : 0;
 }
 
-bool QtSqlBackend::RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length, QString& error)
+RowMatch QtSqlBackend::RowMatches(int64_t key, const QStringList& words)
 {
     QSqlQuery q(Db());
     QString sql = QStringLiteral("SELECT rLength FROM %1 WHERE rID = ?").arg(SearchTable());
     if (!words.isEmpty())
         sql += QStringLiteral(" AND (") + WordsSql(words) + u')';
-    if (!RunWithWords(q, sql, QVariantList{qlonglong(key)}, words, error))
-        return false;
-    matches = q.next();
-    length = matches ? q.value(0).toLongLong() : 0;
-    return true;
+    RunWithWords(q, sql, QVariantList{qlonglong(key)}, words);
+    RowMatch m;
+    m.matches = q.next();
+    m.length = m.matches ? q.value(0).toLongLong() : 0;
+    return m;
 }
 
 int64_t QtSqlBackend::Insert(int64_t id, const TCall& call)
@@ -308,7 +288,7 @@ int64_t QtSqlBackend::Insert(int64_t id, const TCall& call)
     return id;
 }
 
-bool QtSqlBackend::Write(const Change& change, QString& error)
+void QtSqlBackend::Write(const Change& change)
 {
     QSqlQuery q(Db());
     q.prepare(change.remove ? QStringLiteral("delete from records where rID=:rID")
@@ -316,15 +296,12 @@ bool QtSqlBackend::Write(const Change& change, QString& error)
     if (!change.remove)
         q.bindValue(QStringLiteral(":rRemark"), change.remark);
     q.bindValue(QStringLiteral(":rID"), qlonglong(change.rid));
-    if (!q.exec()) {
-        error = q.lastError().text();
-        return false;
-    }
-    return true;
+    if (!q.exec())
+        throw KorvelError(q.lastError().text());
 }
 
-bool QtSqlBackend::CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                              QList<AgentTotal>& out, QString& error)
+QList<AgentTotal> QtSqlBackend::CallTotals(const QString& direction, const QString& start, int minimum,
+                                           const QString& end)
 {
     QSqlQuery q(Db());
     q.setForwardOnly(true);
@@ -333,48 +310,39 @@ bool QtSqlBackend::CallTotals(const QString& direction, const QString& start, in
     if (!direction.isEmpty())
         sql += QStringLiteral(" AND rDirection = :direction");
     sql += QStringLiteral(" GROUP BY rMyNumber");
-    if (!q.prepare(sql)) {
-        error = q.lastError().text();
-        return false;
-    }
+    if (!q.prepare(sql))
+        throw KorvelError(q.lastError().text());
     q.bindValue(QStringLiteral(":minimum"), minimum);
     q.bindValue(QStringLiteral(":start"), start);
     q.bindValue(QStringLiteral(":end"), end);
     if (!direction.isEmpty())
         q.bindValue(QStringLiteral(":direction"), direction);
-    if (!q.exec()) {
-        error = q.lastError().text();
-        return false;
-    }
-    out.clear();
+    if (!q.exec())
+        throw KorvelError(q.lastError().text());
+    QList<AgentTotal> out;
     while (q.next())
         out.append({q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toLongLong()});
-    if (q.lastError().isValid()) {
-        error = q.lastError().text();
-        return false;
-    }
-    return true;
+    if (q.lastError().isValid())
+        throw KorvelError(q.lastError().text());
+    return out;
 }
 
-bool QtSqlBackend::BeginSnapshot(QString& error)
+void QtSqlBackend::BeginSnapshot()
 {
     QSqlDatabase db = Db();
-    if (!db.transaction()) {
-        error = db.lastError().text();
-        return false;
-    }
+    if (!db.transaction())
+        throw KorvelError(db.lastError().text());
     // A transaction's state of the rows is fixed by its first read (SQLite takes its
     // snapshot there): read once now, so it is the state of this moment.
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("SELECT rID FROM records LIMIT 1"))) {
-        error = q.lastError().text();
+        const QString error = q.lastError().text();
         q.finish();
         db.rollback();
-        return false;
+        throw KorvelError(error);
     }
     while (q.next()) {
     }
-    return true;
 }
 
 void QtSqlBackend::EndSnapshot()
@@ -383,25 +351,20 @@ void QtSqlBackend::EndSnapshot()
     Db().rollback();
 }
 
-bool QtSqlBackend::ForEachRow(const std::function<void(const CallRow&)>& f, QString& error)
+void QtSqlBackend::ForEachRow(const std::function<void(const CallRow&)>& f)
 {
     QSqlQuery q(Db());
     q.setForwardOnly(true);
-    if (!q.exec(SelectColumnsSql() + QStringLiteral("ORDER BY rID"))) {
-        error = q.lastError().text();
-        return false;
-    }
+    if (!q.exec(SelectColumnsSql() + QStringLiteral("ORDER BY rID")))
+        throw KorvelError(q.lastError().text());
     Row r;
     while (q.next()) {
         r = Row{};
         FillRow(q, r);
         f(r);
     }
-    if (q.lastError().isValid()) {
-        error = q.lastError().text();
-        return false;
-    }
-    return true;
+    if (q.lastError().isValid())
+        throw KorvelError(q.lastError().text());
 }
 
 void QtSqlBackend::BeginWrite(QSqlDatabase& db)

@@ -32,18 +32,18 @@ public:
     QString Description() const override;
 
     bool KeysAreIds() const override { return true; }
-    bool SelectAll(size_t tail, Selection& out, int64_t& count, QString& error) override;
-    bool SelectWords(const QStringList& words, Selection& out, QString& error) override;
-    bool ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error) override;
-    bool SumLength(const QStringList& words, int64_t& total, QString& error) override;
-    bool BeginSnapshot(QString& error) override;
+    void SelectAll(size_t tail, Selection& out, int64_t& count) override;
+    void SelectWords(const QStringList& words, Selection& out) override;
+    void ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows) override;
+    int64_t SumLength(const QStringList& words) override;
+    void BeginSnapshot() override;
     void EndSnapshot() override;
-    bool RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length, QString& error) override;
+    RowMatch RowMatches(int64_t key, const QStringList& words) override;
     int64_t Insert(int64_t id, const TCall& call) override;
-    bool Write(const Change& change, QString& error) override;
-    bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                    QList<AgentTotal>& out, QString& error) override;
-    bool ForEachRow(const std::function<void(const CallRow&)>& f, QString& error) override;
+    void Write(const Change& change) override;
+    QList<AgentTotal> CallTotals(const QString& direction, const QString& start, int minimum,
+                                 const QString& end) override;
+    void ForEachRow(const std::function<void(const CallRow&)>& f) override;
     int64_t InsertMany(const std::vector<TCall>& calls) override;
     void RemoveMany(const std::vector<int64_t>& ids) override;
     int64_t RowOfPath(const QString& path) override;
@@ -76,10 +76,8 @@ protected:
     // The search condition of words and the values to bind to it, in order.
     virtual QString WordsSql(const QStringList& words) const;
     virtual void BindWords(QSqlQuery& q, const QStringList& words) const;
-    // Prepares sql on q, binds leading then the words' values, and runs it; false with
-    // the error on failure.
-    bool RunWithWords(QSqlQuery& q, const QString& sql, const QVariantList& leading, const QStringList& words,
-                      QString& error) const;
+    // Prepares sql on q, binds leading then the words' values, and runs it.
+    void RunWithWords(QSqlQuery& q, const QString& sql, const QVariantList& leading, const QStringList& words) const;
 
 private:
     ConnectionTarget target_;

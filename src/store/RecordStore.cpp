@@ -274,11 +274,7 @@ QList<AgentTotal> RecordStore::QueryAgentTotals(const QString& direction, const 
                                                 const QString& end)
 {
     d->RequireConnection();
-    QList<AgentTotal> out;
-    QString error;
-    if (!d->backend->CallTotals(direction, start, minimum, end, out, error))
-        throw KorvelError(error);
-    return out;
+    return d->backend->CallTotals(direction, start, minimum, end);
 }
 
 bool RecordStore::LastLoadWasIncremental() const { return d->list.LastLoadWasIncremental(); }
@@ -295,11 +291,7 @@ int64_t RecordStore::CatchUpTextIndex(int64_t maxRows, bool waitForLock)
         return 0;
     if (!d->refusal.isEmpty())
         throw KorvelError(d->refusal);
-    int64_t left = 0;
-    QString error;
-    if (!d->backend->CatchUpTextIndex(maxRows, waitForLock, left, error))
-        throw KorvelError(error);
-    return left;
+    return d->backend->CatchUpTextIndex(maxRows, waitForLock);
 }
 
 size_t RecordStore::MainResultBytes() const
@@ -318,17 +310,14 @@ void RecordStore::ReadRowsAsOfNow(const std::vector<int64_t>& keys, size_t block
                                   const std::function<bool(std::vector<CallRow>&)>& f)
 {
     d->RequireConnection();
-    QString error;
-    if (!d->backend->BeginSnapshot(error))
-        throw KorvelError(error);
+    d->backend->BeginSnapshot();
     const auto end = qScopeGuard([this] { d->backend->EndSnapshot(); });
     block = std::max<size_t>(block, 1);
     std::vector<store_detail::Row> rows;
     std::vector<CallRow> present;
     for (size_t at = 0; at < keys.size(); at += block) {
         const size_t n = std::min(block, keys.size() - at);
-        if (!d->backend->ReadRows(keys.data() + at, n, rows, error))
-            throw KorvelError(error);
+        d->backend->ReadRows(keys.data() + at, n, rows);
         present.clear();
         for (store_detail::Row& r : rows) {
             if (r.present)
@@ -345,23 +334,18 @@ void RecordStore::ForEachStoredCall(const std::function<void(const StoredCall&)>
 {
     d->RequireConnection();
     StoredCall c;
-    QString error;
-    const bool ok = d->backend->ForEachRow(
-        [&](const CallRow& r) {
-            c.id = r.Int(rID);
-            c.date = r.Text(rDate);
-            c.time = r.Text(rTime);
-            c.caller = r.Text(rCaller);
-            c.called = r.Text(rCalled);
-            c.name = r.Text(rName);
-            c.length = r.Int(rLength);
-            c.path = r.Text(rPath);
-            c.remark = r.Text(rRemark);
-            f(c);
-        },
-        error);
-    if (!ok)
-        throw KorvelError(error);
+    d->backend->ForEachRow([&](const CallRow& r) {
+        c.id = r.Int(rID);
+        c.date = r.Text(rDate);
+        c.time = r.Text(rTime);
+        c.caller = r.Text(rCaller);
+        c.called = r.Text(rCalled);
+        c.name = r.Text(rName);
+        c.length = r.Int(rLength);
+        c.path = r.Text(rPath);
+        c.remark = r.Text(rRemark);
+        f(c);
+    });
 }
 
 int64_t RecordStore::AppendCall(const TCall& call)

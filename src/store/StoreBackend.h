@@ -2,7 +2,8 @@
 // What the store asks of a database: the interface each backend (SQLite under
 // sqlite/, PostgreSQL under postgres/, portable Qt SQL in QtSqlBackend) implements.
 // The store above it keeps the list's keys, the rows read for drawing and the held
-// edits; a backend only selects, reads and writes. Used on one thread.
+// edits; a backend only selects, reads and writes. Used on one thread. Every failure
+// of the database is a KorvelError with the database's message, reads and writes alike.
 
 #include "common/TCall.h"
 #include "store/AgentTotal.h"
@@ -32,6 +33,15 @@ struct Selection {
     int64_t lastId = 0;
 };
 
+// Whether one row matches a search, and its rLength (see RowMatches).
+struct RowMatch {
+    bool matches = false;
+    int64_t length = 0;
+    // False when the row's rLength is no whole number: only the database's own sum can
+    // then count it into a total.
+    bool lengthKnown = true;
+};
+
 // One held change of the list, written by Apply.
 struct Change {
     bool remove = false;
@@ -44,8 +54,7 @@ class StoreBackend {
 public:
     virtual ~StoreBackend() = default;
 
-    // Opens the connection and creates the table and its indexes when missing. Throws
-    // KorvelError with the driver's message.
+    // Opens the connection and creates the table and its indexes when missing.
     virtual void Open() = 0;
     virtual void Close() = 0;
     // Which store this is, for the operator (never a password).
@@ -55,71 +64,70 @@ public:
     virtual bool KeysAreIds() const = 0;
     // All rows in rID order. With tail > 0 only the keys of the last tail rows need be
     // read (count gets the number of all rows); tail == 0 reads every key.
-    virtual bool SelectAll(size_t tail, Selection& out, int64_t& count, QString& error) = 0;
+    virtual void SelectAll(size_t tail, Selection& out, int64_t& count) = 0;
     // Rows matching any of words (literal, ASCII letters in either case, in any of
     // rCaller, rCalled, rName, rRemark), in rID order.
-    virtual bool SelectWords(const QStringList& words, Selection& out, QString& error) = 0;
+    virtual void SelectWords(const QStringList& words, Selection& out) = 0;
     // Reads the rows of keys (in order) into rows; a missing row stays !present.
-    virtual bool ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error) = 0;
+    virtual void ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows) = 0;
     // How many neighbouring rows the list reads at once when it draws: a backend that
     // pays a round trip to a server per statement reads more per statement.
     virtual int ReadBlockRows() const { return 8; }
     // A read-only transaction: every read until EndSnapshot sees the rows as they were
-    // when it began, whatever other connections write meanwhile. False with message.
-    virtual bool BeginSnapshot(QString& error) = 0;
+    // when it began, whatever other connections write meanwhile.
+    virtual void BeginSnapshot() = 0;
     virtual void EndSnapshot() = 0;
     // Sum of rLength over the rows of words (all rows when empty).
-    virtual bool SumLength(const QStringList& words, int64_t& total, QString& error) = 0;
+    virtual int64_t SumLength(const QStringList& words) = 0;
 
     // Changes whenever someone else has written to the store, or -1 when that cannot
     // be told (then every load selects again).
     virtual int64_t DataVersion() { return -1; }
     // Whether the row of key matches words (every row for none); its rLength.
-    virtual bool RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length, QString& error) = 0;
+    virtual RowMatch RowMatches(int64_t key, const QStringList& words) = 0;
 
     // True when the database numbers new rows itself (the number passed to Insert is
     // then only a hint).
     virtual bool NumbersRows() const { return false; }
     // Inserts call (text already in the stored code page) as row id; returns the
-    // number used. Throws KorvelError.
+    // number used.
     virtual int64_t Insert(int64_t id, const TCall& call) = 0;
-    // Writes one held change. False with message on failure.
-    virtual bool Write(const Change& change, QString& error) = 0;
+    // Writes one held change.
+    virtual void Write(const Change& change) = 0;
 
     // ---- whole-table work of the command-line modes ----------------------------
-    // Calls f for every row, in rID order. False with message on failure.
-    virtual bool ForEachRow(const std::function<void(const CallRow&)>& f, QString& error) = 0;
+    // Calls f for every row, in rID order.
+    virtual void ForEachRow(const std::function<void(const CallRow&)>& f) = 0;
     // Inserts calls (text already in the stored code page) in one transaction, numbered
     // from the highest rID + 1 (2 for an empty table), the highest read after the write
-    // lock is taken. Returns the first number. Throws KorvelError; nothing inserted then.
+    // lock is taken. Returns the first number. On failure nothing is inserted.
     virtual int64_t InsertMany(const std::vector<TCall>& calls) = 0;
-    // Removes the rows numbered ids in one transaction. Throws KorvelError.
+    // Removes the rows numbered ids in one transaction.
     virtual void RemoveMany(const std::vector<int64_t>& ids) = 0;
 
     // ---- one row per recording ---------------------------------------------------
     // The lowest rID of the rows whose rPath is path (stored form); 0 when there is none.
-    // Throws KorvelError.
     virtual int64_t RowOfPath(const QString& path) = 0;
     // Enters calls in one transaction: a call whose rPath already has a row keeps that
     // row (its number is returned, added false); the others are inserted as InsertMany
-    // numbers them, in their order. Returns a number per call. Throws KorvelError;
-    // nothing is inserted then.
+    // numbers them, in their order. Returns a number per call. On failure nothing is
+    // inserted.
     virtual std::vector<int64_t> EnterMany(const std::vector<TCall>& calls, std::vector<bool>& added) = 0;
 
     // Per distinct rMyNumber the sum of rLength and the number of calls (see
     // RecordStore::QueryAgentTotals).
-    virtual bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                            QList<AgentTotal>& out, QString& error) = 0;
+    virtual QList<AgentTotal> CallTotals(const QString& direction, const QString& start, int minimum,
+                                         const QString& end) = 0;
     virtual bool HasTextIndex() const { return false; }
     // A text index brought up to date after the writes rather than at each: rows not
-    // indexed yet (an upper bound), and one bounded catch-up (see
-    // RecordStore::CatchUpTextIndex). An index kept at every write has none.
+    // indexed yet (an upper bound), and one bounded catch-up that returns the rows
+    // still left (see RecordStore::CatchUpTextIndex). An index kept at every write has
+    // none.
     virtual int64_t TextIndexBacklog() { return 0; }
-    virtual bool CatchUpTextIndex(int64_t maxRows, bool waitForLock, int64_t& left, QString& error)
+    virtual int64_t CatchUpTextIndex(int64_t maxRows, bool waitForLock)
     {
-        (void)maxRows, (void)waitForLock, (void)error;
-        left = 0;
-        return true;
+        (void)maxRows, (void)waitForLock;
+        return 0;
     }
 
     // Whether the database can be reached now (a local file always can). A backend on

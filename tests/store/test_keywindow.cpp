@@ -4,6 +4,7 @@
 // number, rows added at the end and taken out, and a table changed before the keys
 // were read.
 
+#include "common/Error.h"
 #include "common/TCall.h"
 #include "store/KeyWindow.h"
 #include "store/sqlite/SqliteBackend.h"
@@ -28,10 +29,10 @@ TCall Call(int i)
 class CountingBackend : public SqliteBackend {
 public:
     using SqliteBackend::SqliteBackend;
-    bool ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error) override
+    void ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows) override
     {
         ++reads;
-        return SqliteBackend::ReadRows(keys, n, rows, error);
+        SqliteBackend::ReadRows(keys, n, rows);
     }
     int reads = 0;
 };
@@ -49,9 +50,11 @@ class TestKeyWindow : public QObject {
     {
         Selection sel;
         int64_t count = 0;
-        QString error;
-        if (!backend_->SelectAll(tail, sel, count, error))
-            qFatal("select: %s", qPrintable(error));
+        try {
+            backend_->SelectAll(tail, sel, count);
+        } catch (const KorvelError& e) {
+            qFatal("select: %s", qPrintable(e.message()));
+        }
         KeyWindow w;
         w.SetBlockRows(backend_->ReadBlockRows());
         const size_t held = sel.keys.size();

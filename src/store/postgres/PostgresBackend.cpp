@@ -192,14 +192,12 @@ void PostgresBackend::BindWords(QSqlQuery& q, const QStringList& words) const
         q.addBindValue(v);
 }
 
-bool PostgresBackend::SelectAll(size_t tail, Selection& out, int64_t& count, QString& error)
+void PostgresBackend::SelectAll(size_t tail, Selection& out, int64_t& count)
 {
     out = Selection{};
     count = 0;
-    if (!runner_.Available()) {
-        error = kUnreachable;
-        return false;
-    }
+    if (!runner_.Available())
+        throw KorvelError(kUnreachable);
     // One statement, so one state of the table, and one round trip: the kept count
     // and total (a million rows are not counted at every load) and the numbers of the
     // last tail rows as one text.
@@ -208,10 +206,8 @@ bool PostgresBackend::SelectAll(size_t tail, Selection& out, int64_t& count, QSt
                                                 "rID FROM records ORDER BY rID DESC%1) s) FROM records_totals t")
                                      .arg(limit),
                                  {}, pg::kReadDeadlineMs);
-    if (!r.ok && !runner_.Available()) {
-        error = r.error;
-        return false;
-    }
+    if (!r.ok && !runner_.Available())
+        throw KorvelError(r.error);
     bool ok = r.ok && r.rows == 1;
     if (ok) {
         count = r.Int(0, 0);
@@ -222,15 +218,14 @@ bool PostgresBackend::SelectAll(size_t tail, Selection& out, int64_t& count, QSt
     }
     if (!ok) {
         // The totals disagree or cannot be read: count and sum the table itself.
-        error.clear();
-        return SelectAllCounting(tail, out, count, error);
+        SelectAllCounting(tail, out, count);
+        return;
     }
     out.haveLastId = !out.keys.empty();
     out.lastId = out.haveLastId ? out.keys.back() : 0;
-    return true;
 }
 
-bool PostgresBackend::BeginSnapshot(QString& error)
+void PostgresBackend::BeginSnapshot()
 {
     // Repeatable read: every statement of the transaction sees the state of its first
     // (taken by the first read, sent in the same round trip).
@@ -238,11 +233,9 @@ bool PostgresBackend::BeginSnapshot(QString& error)
     if (r.ok)
         r = runner_.Run(QStringLiteral("SELECT rID FROM records LIMIT 1"), {}, pg::kShortDeadlineMs);
     if (!r.ok) {
-        error = r.error;
         EndSnapshot();
-        return false;
+        throw KorvelError(r.error);
     }
-    return true;
 }
 
 void PostgresBackend::EndSnapshot()
@@ -250,7 +243,7 @@ void PostgresBackend::EndSnapshot()
     runner_.Run(QStringLiteral("COMMIT"), {}, pg::kShortDeadlineMs);
 }
 
-bool PostgresBackend::SelectAllCounting(size_t tail, Selection& out, int64_t& count, QString& error)
+void PostgresBackend::SelectAllCounting(size_t tail, Selection& out, int64_t& count)
 {
     out = Selection{};
     count = 0;
@@ -263,10 +256,8 @@ bool PostgresBackend::SelectAllCounting(size_t tail, Selection& out, int64_t& co
                            "FROM records")
                 .arg(keys),
             {}, pg::kReadDeadlineMs);
-    if (!r.ok || r.rows != 1) {
-        error = r.ok ? QStringLiteral("The rows could not be counted.") : r.error;
-        return false;
-    }
+    if (!r.ok || r.rows != 1)
+        throw KorvelError(r.ok ? QStringLiteral("The rows could not be counted.") : r.error);
     count = r.Int(0, 0);
     out.total = r.Int(0, 1);
     AppendKeys(r.Text(0, 2), out.keys);
@@ -274,15 +265,15 @@ bool PostgresBackend::SelectAllCounting(size_t tail, Selection& out, int64_t& co
     out.lastId = out.haveLastId ? out.keys.back() : 0;
     if (tail == 0)
         count = int64_t(out.keys.size());
-    return true;
 }
 
-bool PostgresBackend::SelectWords(const QStringList& words, Selection& out, QString& error)
+void PostgresBackend::SelectWords(const QStringList& words, Selection& out)
 {
     out = Selection{};
     if (words.isEmpty()) {
         int64_t count = 0;
-        return SelectAll(0, out, count, error);
+        SelectAll(0, out, count);
+        return;
     }
     // The numbers as one text and the total, in one row: tens of thousands of rows
     // would each cost the server and the driver more than the search itself. They
@@ -293,39 +284,31 @@ bool PostgresBackend::SelectWords(const QStringList& words, Selection& out, QStr
                                               .arg(SearchTable())
                                           + WordsSql(words)),
                                  pg::WordValues(words), pg::kReadDeadlineMs);
-    if (!r.ok || r.rows != 1) {
-        error = r.ok ? QStringLiteral("The search gave no answer.") : r.error;
-        return false;
-    }
+    if (!r.ok || r.rows != 1)
+        throw KorvelError(r.ok ? QStringLiteral("The search gave no answer.") : r.error);
     AppendKeys(r.Text(0, 0), out.keys); // NULL when nothing matches
     out.total = r.Int(0, 1);
     out.haveLastId = !out.keys.empty();
     out.lastId = out.haveLastId ? out.keys.back() : 0;
-    return true;
 }
 
-bool PostgresBackend::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error)
+void PostgresBackend::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows)
 {
-    if (!runner_.Available()) {
-        rows.assign(n, Row{});
-        error = kUnreachable;
-        return false;
-    }
+    rows.assign(n, Row{});
+    if (!runner_.Available())
+        throw KorvelError(kUnreachable);
     // One statement for the whole block, wherever its rows lie: every statement is a
     // round trip to the server. The keys are numbers of this store's own selection.
-    rows.assign(n, Row{});
     if (n == 0)
-        return true;
+        return;
     QString in;
     in.reserve(int(n) * 9);
     for (size_t i = 0; i < n; ++i)
         in += (i ? QStringLiteral(",") : QString()) + QString::number(keys[i]);
     const pg::CallResult r = runner_.Run(SelectColumnsSql() + QStringLiteral("WHERE rID IN (") + in + u')', {},
                                  pg::kShortDeadlineMs);
-    if (!r.ok) {
-        error = r.error;
-        return false;
-    }
+    if (!r.ok)
+        throw KorvelError(r.error);
     std::unordered_map<int64_t, size_t> at;
     at.reserve(n);
     for (size_t i = 0; i < n; ++i)
@@ -335,30 +318,24 @@ bool PostgresBackend::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& 
         if (it != at.end())
             FillRow(r, row, rows[it->second]);
     }
-    return true;
 }
 
-bool PostgresBackend::SumLength(const QStringList& words, int64_t& total, QString& error)
+int64_t PostgresBackend::SumLength(const QStringList& words)
 {
-    total = 0;
     if (!runner_.Available())
-        return true; // nothing is listed while the store cannot be reached
+        return 0; // nothing is listed while the store cannot be reached
     const QString where = words.isEmpty() ? QString() : QStringLiteral(" WHERE ") + WordsSql(words);
     const pg::CallResult r =
         runner_.Run(pg::Numbered(QStringLiteral("SELECT coalesce(sum(rLength), 0) FROM ") + SearchTable() + where),
             pg::WordValues(words), pg::kReadDeadlineMs);
-    if (r.ok && r.rows == 1) {
-        total = r.Int(0, 0);
-        return true;
-    }
+    if (r.ok && r.rows == 1)
+        return r.Int(0, 0);
     if (!runner_.Available())
-        return true;
-    error = r.error;
-    return false;
+        return 0;
+    throw KorvelError(r.error);
 }
 
-bool PostgresBackend::RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length,
-                                 QString& error)
+RowMatch PostgresBackend::RowMatches(int64_t key, const QStringList& words)
 {
     QString sql = QStringLiteral("SELECT rLength FROM %1 WHERE rID = $1").arg(SearchTable());
     if (!words.isEmpty())
@@ -366,13 +343,12 @@ bool PostgresBackend::RowMatches(int64_t key, const QStringList& words, bool& ma
     QVariantList values{qlonglong(key)};
     values += pg::WordValues(words);
     const pg::CallResult r = runner_.Run(sql, values, pg::kShortDeadlineMs);
-    if (!r.ok) {
-        error = r.error;
-        return false;
-    }
-    matches = r.rows > 0;
-    length = matches ? r.Int(0, 0) : 0;
-    return true;
+    if (!r.ok)
+        throw KorvelError(r.error);
+    RowMatch m;
+    m.matches = r.rows > 0;
+    m.length = m.matches ? r.Int(0, 0) : 0;
+    return m;
 }
 
 namespace {
@@ -480,12 +456,10 @@ int64_t PostgresBackend::RowOfPath(const QString& path)
     return r.rows == 1 && !r.IsNull(0, 0) ? r.Int(0, 0) : 0;
 }
 
-bool PostgresBackend::Write(const Change& change, QString& error)
+void PostgresBackend::Write(const Change& change)
 {
-    if (!runner_.Available()) {
-        error = kUnreachable;
-        return false;
-    }
+    if (!runner_.Available())
+        throw KorvelError(kUnreachable);
     // One statement each, in one round trip: an edit holds nothing across the network.
     const pg::CallResult r =
         change.remove ? runner_.Run(QStringLiteral("DELETE FROM records WHERE rID = $1"), {qlonglong(change.rid)},
@@ -493,19 +467,15 @@ bool PostgresBackend::Write(const Change& change, QString& error)
                       : runner_.Run(QStringLiteral("UPDATE records SET rRemark = $1 WHERE rID = $2"),
                             {change.remark.isNull() ? QStringLiteral("") : change.remark, qlonglong(change.rid)},
                             pg::kShortDeadlineMs);
-    if (r.ok)
-        return true;
-    error = r.error;
-    return false;
+    if (!r.ok)
+        throw KorvelError(r.error);
 }
 
-bool PostgresBackend::CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                                 QList<AgentTotal>& out, QString& error)
+QList<AgentTotal> PostgresBackend::CallTotals(const QString& direction, const QString& start, int minimum,
+                                              const QString& end)
 {
-    if (!runner_.Available()) {
-        error = kUnreachable;
-        return false;
-    }
+    if (!runner_.Available())
+        throw KorvelError(kUnreachable);
     QString sql = QStringLiteral("SELECT rMyNumber, sum(rLength), count(*) FROM records WHERE rLength >= $1 "
                                  "AND rDate >= $2 AND rDate <= $3");
     QVariantList values{minimum, start, end};
@@ -515,28 +485,30 @@ bool PostgresBackend::CallTotals(const QString& direction, const QString& start,
     }
     sql += QStringLiteral(" GROUP BY rMyNumber");
     const pg::CallResult r = runner_.Run(sql, values, pg::kReadDeadlineMs);
-    if (!r.ok) {
-        error = r.error;
-        return false;
-    }
-    out.clear();
+    if (!r.ok)
+        throw KorvelError(r.error);
+    QList<AgentTotal> out;
     for (int row = 0; row < r.rows; ++row)
         out.append({r.IsNull(row, 0) ? QString() : r.Text(row, 0), r.Int(row, 1), r.Int(row, 2)});
-    return true;
+    return out;
 }
 
-bool PostgresBackend::ForEachRow(const std::function<void(const CallRow&)>& f, QString& error)
+void PostgresBackend::ForEachRow(const std::function<void(const CallRow&)>& f)
 {
     // A read of the whole table may take longer than any statement of the list: the
     // session's deadline is lifted for it (the connection's keepalives still notice a
     // server that is gone).
     QSqlQuery q(Db());
     q.exec(QStringLiteral("SET statement_timeout = 0"));
-    const bool ok = QtSqlBackend::ForEachRow(f, error);
-    q.exec(QStringLiteral("SET statement_timeout = '%1ms'").arg(pg::kReadDeadlineMs - 2000));
-    if (!ok)
+    const auto restore = [&] { q.exec(QStringLiteral("SET statement_timeout = '%1ms'").arg(pg::kReadDeadlineMs - 2000)); };
+    try {
+        QtSqlBackend::ForEachRow(f);
+    } catch (const KorvelError&) {
+        restore();
         runner_.CheckConnection();
-    return ok;
+        throw;
+    }
+    restore();
 }
 
 } // namespace store_detail

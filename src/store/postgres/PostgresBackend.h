@@ -26,25 +26,25 @@ public:
     void Close() override;
     QString Description() const override;
 
-    bool SelectAll(size_t tail, Selection& out, int64_t& count, QString& error) override;
-    bool SelectWords(const QStringList& words, Selection& out, QString& error) override;
-    bool ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error) override;
+    void SelectAll(size_t tail, Selection& out, int64_t& count) override;
+    void SelectWords(const QStringList& words, Selection& out) override;
+    void ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows) override;
     int ReadBlockRows() const override { return 64; }
-    bool SumLength(const QStringList& words, int64_t& total, QString& error) override;
-    bool BeginSnapshot(QString& error) override;
+    int64_t SumLength(const QStringList& words) override;
+    void BeginSnapshot() override;
     void EndSnapshot() override;
     int64_t DataVersion() override { return runner_.DataVersion(); }
     bool NumbersRows() const override { return true; }
-    bool RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length, QString& error) override;
+    RowMatch RowMatches(int64_t key, const QStringList& words) override;
     int64_t Insert(int64_t id, const TCall& call) override;
     int64_t RowOfPath(const QString& path) override;
-    bool Write(const Change& change, QString& error) override;
+    void Write(const Change& change) override;
     int64_t InsertMany(const std::vector<TCall>& calls) override;
     void RemoveMany(const std::vector<int64_t>& ids) override;
     std::vector<int64_t> EnterMany(const std::vector<TCall>& calls, std::vector<bool>& added) override;
-    bool ForEachRow(const std::function<void(const CallRow&)>& f, QString& error) override;
-    bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                    QList<AgentTotal>& out, QString& error) override;
+    void ForEachRow(const std::function<void(const CallRow&)>& f) override;
+    QList<AgentTotal> CallTotals(const QString& direction, const QString& start, int minimum,
+                                 const QString& end) override;
     bool HasTextIndex() const override { return hasTrigrams_; }
     bool Available() const override { return runner_.Available(); }
 
@@ -60,7 +60,7 @@ protected:
 
 private:
     // SelectAll by counting the table itself (kept totals that disagree or are gone).
-    bool SelectAllCounting(size_t tail, Selection& out, int64_t& count, QString& error);
+    void SelectAllCounting(size_t tail, Selection& out, int64_t& count);
     // The ten columns of calls as array literals, in korvel_enter_calls' order.
     static QVariantList CallArrays(const std::vector<TCall>& calls);
     // Tries to connect; true when connected (see PgStatementRunner's connect).

@@ -73,25 +73,34 @@ bool SqliteBackend::KeysAreIds() const
     return !native_ || native_->RidIsRowKey();
 }
 
-bool SqliteBackend::SelectAll(size_t tail, Selection& out, int64_t& count, QString& error)
+void SqliteBackend::SelectAll(size_t tail, Selection& out, int64_t& count)
 {
     if (!native_)
-        return QtSqlBackend::SelectAll(tail, out, count, error);
-    if (tail > 0)
-        return native_->SelectAllTail(tail, out, count, error);
-    const bool ok = native_->SelectAll(out, error);
-    count = int64_t(out.keys.size());
-    return ok;
+        return QtSqlBackend::SelectAll(tail, out, count);
+    QString error;
+    const bool ok = tail > 0 ? native_->SelectAllTail(tail, out, count, error) : native_->SelectAll(out, error);
+    if (tail == 0)
+        count = int64_t(out.keys.size());
+    if (!ok)
+        throw KorvelError(error);
 }
 
-bool SqliteBackend::SelectWords(const QStringList& words, Selection& out, QString& error)
+void SqliteBackend::SelectWords(const QStringList& words, Selection& out)
 {
-    return native_ ? native_->SelectWords(words, out, error) : QtSqlBackend::SelectWords(words, out, error);
+    if (!native_)
+        return QtSqlBackend::SelectWords(words, out);
+    QString error;
+    if (!native_->SelectWords(words, out, error))
+        throw KorvelError(error);
 }
 
-bool SqliteBackend::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error)
+void SqliteBackend::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows)
 {
-    return native_ ? native_->ReadRows(keys, n, rows, error) : QtSqlBackend::ReadRows(keys, n, rows, error);
+    if (!native_)
+        return QtSqlBackend::ReadRows(keys, n, rows);
+    QString error;
+    if (!native_->ReadRows(keys, n, rows, error))
+        throw KorvelError(error);
 }
 
 int64_t SqliteBackend::DataVersion()
@@ -99,24 +108,34 @@ int64_t SqliteBackend::DataVersion()
     return native_ && native_->RidIsRowKey() ? native_->DataVersion() : -1;
 }
 
-bool SqliteBackend::RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length,
-                               QString& error)
+RowMatch SqliteBackend::RowMatches(int64_t key, const QStringList& words)
 {
-    return native_ ? native_->RowMatches(key, words, matches, length, error)
-                   : QtSqlBackend::RowMatches(key, words, matches, length, error);
+    if (!native_)
+        return QtSqlBackend::RowMatches(key, words);
+    RowMatch m;
+    QString error;
+    if (!native_->RowMatches(key, words, m.matches, m.length, error)) {
+        // Without a message the row matches but its rLength is no whole number.
+        if (!error.isEmpty())
+            throw KorvelError(error);
+        m.lengthKnown = false;
+    }
+    return m;
 }
 
-bool SqliteBackend::CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                               QList<AgentTotal>& out, QString& error)
+QList<AgentTotal> SqliteBackend::CallTotals(const QString& direction, const QString& start, int minimum,
+                                            const QString& end)
 {
     if (native_) {
+        QList<AgentTotal> out;
         bool handled = false;
+        QString error;
         if (!native_->CallTotals(direction, start, minimum, end, out, handled, error))
-            return false;
+            throw KorvelError(error);
         if (handled)
-            return true;
+            return out;
     }
-    return QtSqlBackend::CallTotals(direction, start, minimum, end, out, error);
+    return QtSqlBackend::CallTotals(direction, start, minimum, end);
 }
 
 namespace {
@@ -282,10 +301,13 @@ int64_t SqliteBackend::TextIndexBacklog()
     return native_ ? native_->TextBacklog() : 0;
 }
 
-bool SqliteBackend::CatchUpTextIndex(int64_t maxRows, bool waitForLock, int64_t& left, QString& error)
+int64_t SqliteBackend::CatchUpTextIndex(int64_t maxRows, bool waitForLock)
 {
-    left = 0;
-    return !native_ || native_->CatchUpText(maxRows, waitForLock, left, error);
+    int64_t left = 0;
+    QString error;
+    if (native_ && !native_->CatchUpText(maxRows, waitForLock, left, error))
+        throw KorvelError(error);
+    return left;
 }
 
 } // namespace store_detail

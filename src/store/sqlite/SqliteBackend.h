@@ -1,7 +1,8 @@
 #pragma once
 // The store on SQLite (records.db): portable Qt SQL for writes, and with the fast paths
 // on, loads, searches, row reads and totals straight through the library (see
-// SqliteNative) with a trigram text index.
+// SqliteNative, whose calls answer false with the library's message; here that message
+// becomes a KorvelError like every other failure of a backend) with a trigram text index.
 
 #include "store/QtSqlBackend.h"
 
@@ -21,16 +22,16 @@ public:
     void Close() override;
 
     bool KeysAreIds() const override;
-    bool SelectAll(size_t tail, Selection& out, int64_t& count, QString& error) override;
-    bool SelectWords(const QStringList& words, Selection& out, QString& error) override;
-    bool ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error) override;
+    void SelectAll(size_t tail, Selection& out, int64_t& count) override;
+    void SelectWords(const QStringList& words, Selection& out) override;
+    void ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows) override;
     int64_t DataVersion() override;
-    bool RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length, QString& error) override;
-    bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                    QList<AgentTotal>& out, QString& error) override;
+    RowMatch RowMatches(int64_t key, const QStringList& words) override;
+    QList<AgentTotal> CallTotals(const QString& direction, const QString& start, int minimum,
+                                 const QString& end) override;
     bool HasTextIndex() const override;
     int64_t TextIndexBacklog() override;
-    bool CatchUpTextIndex(int64_t maxRows, bool waitForLock, int64_t& left, QString& error) override;
+    int64_t CatchUpTextIndex(int64_t maxRows, bool waitForLock) override;
 
 protected:
     void BeginWrite(QSqlDatabase& db) override;
