@@ -27,8 +27,57 @@ void MainResult::Attach(StoreBackend* backend)
     cursor_ = -1;
 }
 
+void MainResult::ChangedElsewhere()
+{
+    if (!backend_ || !backend_->TellsAdditions())
+        load_.dirty = true;
+}
+
+bool MainResult::TryAdded(bool all, const QStringList& words)
+{
+    const int64_t rewrites = backend_->RewriteVersion();
+    const int64_t version = backend_->DataVersion();
+    if (!load_.loaded || !load_.ok || !load_.totalExact || load_.dirty || all != load_.all || words != load_.words
+        || !backend_->KeysAreIds() || load_.tableRows < 0 || rewrites < 0 || rewrites != load_.rewriteVersion)
+        return false;
+    load_.keysRead = 0;
+    if (version == load_.readVersion && load_.ownInserts.empty()) {
+        cursor_ = int(window_.Count()) - 1; // nobody has written since the last read
+        return true;
+    }
+    Selection sel;
+    int64_t added = 0;
+    try {
+        backend_->SelectAdded(words, load_.tableLastId, sel, added);
+    } catch (const KorvelError&) {
+        return false; // select again
+    }
+    // Only rows numbered above the table's end at the last read were added: the table
+    // holds exactly those more rows (a row put in below, or one removed, whose news
+    // has not arrived yet, shows here), and they follow the list's keys.
+    int64_t rows = 0, sum = 0;
+    if (__builtin_add_overflow(load_.tableRows, added, &rows) || rows != sel.tableRows
+        || (!sel.keys.empty() && sel.keys.front() <= window_.LastKey())
+        || __builtin_add_overflow(load_.total, sel.total, &sum))
+        return false;
+    load_.keysRead = sel.keys.size();
+    window_.Append(sel.keys);
+    load_.total = sum;
+    load_.readVersion = version;
+    load_.tableRows = sel.tableRows;
+    if (added > 0)
+        load_.tableLastId = sel.tableLastId;
+    load_.ownInserts.clear(); // read with the others
+    if (all)
+        lastId_ = window_.Count() == 0 ? 1 : int32_t(window_.LastKey());
+    cursor_ = int(window_.Count()) - 1;
+    return true;
+}
+
 bool MainResult::TryIncremental(bool all, const QStringList& words)
 {
+    if (backend_->TellsAdditions())
+        return TryAdded(all, words);
     if (!load_.loaded || !load_.ok || !load_.totalExact || load_.dirty || all != load_.all || words != load_.words
         || !backend_->KeysAreIds() || load_.dataVersion < 0 || ChangeMark() != load_.dataVersion)
         return false;
@@ -57,6 +106,7 @@ bool MainResult::TryIncremental(bool all, const QStringList& words)
     }
     window_.Append(added);
     load_.total = sum;
+    load_.keysRead = 0; // told of, not read
     load_.ownInserts.clear();
     if (all)
         lastId_ = window_.Count() == 0 ? 1 : int32_t(window_.LastKey());
@@ -78,7 +128,10 @@ void MainResult::Load(const QString& text)
     cursor_ = -1;
     edits_.Clear();
     load_ = LoadState{};
-    load_.dataVersion = ChangeMark(); // before the selection: a change after it is seen next time
+    // Both before the selection: a change after it is seen next time.
+    load_.dataVersion = ChangeMark();
+    load_.rewriteVersion = backend_->RewriteVersion();
+    load_.readVersion = backend_->DataVersion();
 
     Selection sel;
     int64_t count = 0;
@@ -100,6 +153,9 @@ void MainResult::Load(const QString& text)
     load_.dirty = false;
     if (!ok)
         return; // the list shows nothing; LastId stays
+    load_.keysRead = sel.keys.size();
+    load_.tableRows = sel.tableRows;
+    load_.tableLastId = sel.tableLastId;
     const size_t missing = count > int64_t(sel.keys.size()) ? size_t(count) - sel.keys.size() : 0;
     window_.Assign(std::move(sel.keys), missing);
     load_.total = sel.total;

@@ -34,6 +34,10 @@ public:
     // Something but this program's own inserts changed the table: the next load selects
     // again.
     void MarkChanged() { load_.dirty = true; }
+    // Someone else changed the table: as MarkChanged, unless the backend tells rows
+    // added apart from other changes (the next load then reads only those when nothing
+    // else changed).
+    void ChangedElsewhere();
     // The row numbered rowId was added by this program: the next load may append it.
     void NoteInserted(int64_t rowId) { load_.ownInserts.push_back(rowId); }
     void SetChangeWitness(std::function<int64_t()> witness);
@@ -64,6 +68,9 @@ public:
     void Written();
 
     bool LastLoadWasIncremental() const { return load_.incremental; }
+    // How many keys the last load read from the database (those it appended, for an
+    // incremental one).
+    size_t LastLoadKeysRead() const { return load_.keysRead; }
     size_t Bytes() const;
 
 private:
@@ -80,6 +87,14 @@ private:
         bool dirty = true;
         std::vector<int64_t> ownInserts;
         bool incremental = false;
+        size_t keysRead = 0;
+        // With a backend that tells additions apart: its RewriteVersion at the load, its
+        // DataVersion when the list last read, and the table's rows and highest number
+        // as the list last read them.
+        int64_t rewriteVersion = -1;
+        int64_t readVersion = -1;
+        int64_t tableRows = -1;
+        int64_t tableLastId = 0;
     };
 
     // What tells that nothing but the rows this program knows of changed since a load.
@@ -89,6 +104,9 @@ private:
     // Appends the rows this program inserted since the last load, when that load is
     // still the picture of the table apart from them.
     bool TryIncremental(bool all, const QStringList& words);
+    // The same for a backend that tells additions apart: appends the rows added by
+    // anyone (this program or another server) since, when nothing else changed.
+    bool TryAdded(bool all, const QStringList& words);
 
     StoreBackend* backend_ = nullptr;
     KeyWindow window_;

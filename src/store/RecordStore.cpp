@@ -80,7 +80,7 @@ RecordStore::RecordStore(Options options) : d(std::make_unique<Impl>())
     d->changes.setSingleShot(true);
     d->changes.setInterval(250);
     QObject::connect(&d->changes, &QTimer::timeout, [this] {
-        d->list.MarkChanged();
+        d->list.ChangedElsewhere();
         if (ChangedElsewhere)
             ChangedElsewhere();
     });
@@ -109,7 +109,7 @@ void RecordStore::OpenStore()
         d->backend->Close();
     d->backend = MakeBackend(d->opt);
     d->backend->onChangedElsewhere = [this] {
-        d->list.MarkChanged();
+        d->list.ChangedElsewhere();
         if (!d->changes.isActive())
             d->changes.start();
     };
@@ -278,6 +278,7 @@ QList<AgentTotal> RecordStore::QueryAgentTotals(const QString& direction, const 
 }
 
 bool RecordStore::LastLoadWasIncremental() const { return d->list.LastLoadWasIncremental(); }
+size_t RecordStore::LastLoadKeysRead() const { return d->list.LastLoadKeysRead(); }
 bool RecordStore::HasTextIndex() const { return d->backend && d->backend->HasTextIndex(); }
 
 int64_t RecordStore::TextIndexBacklog()

@@ -92,7 +92,8 @@ public:
     std::function<void(bool available, const QString& message)> AvailabilityChanged;
     // Called on the store's thread when rows were changed by someone else (another
     // server, or anything while the store was unreachable); a burst of changes gives
-    // one call, within a quarter of a second of the first.
+    // one call, within a quarter of a second of the first. When only rows were added
+    // (on a shared database), the next load reads just those.
     std::function<void()> ChangedElsewhere;
 
     // First half of a load: selects the rows of text (empty: all rows) into the main
@@ -230,8 +231,13 @@ public:
 
     // ---- diagnostics (tests and benchmarks) -----------------------------------
     // True when the last load reused the previous result and appended the rows this
-    // store inserted since, instead of selecting everything again.
+    // store inserted since (on a shared database: the rows anyone added since), instead
+    // of selecting everything again.
     bool LastLoadWasIncremental() const;
+    // How many row keys the last load read from the database: the rows it appended, for
+    // an incremental load on a shared database (0 on records.db, whose appended rows
+    // the store was told of).
+    size_t LastLoadKeysRead() const;
     // True when searches can use the text index.
     bool HasTextIndex() const;
     // Bytes held by the main result (keys and held changes, not the small row cache).

@@ -5,6 +5,7 @@
 // edits; a backend only selects, reads and writes. Used on one thread. Every failure
 // of the database is a KorvelError with the database's message, reads and writes alike.
 
+#include "common/Error.h"
 #include "common/TCall.h"
 #include "store/AgentTotal.h"
 #include "store/CallRow.h"
@@ -31,6 +32,10 @@ struct Selection {
     bool totalExact = true;     // false: the total must be asked of the database
     bool haveLastId = false;    // a last rID exists (empty text, rows present)
     int64_t lastId = 0;
+    // The whole table as the selection saw it, for a backend that tells additions apart
+    // (see SelectAdded): its number of rows (-1: not read) and highest rID (0: none).
+    int64_t tableRows = -1;
+    int64_t tableLastId = 0;
 };
 
 // Whether one row matches a search, and its rLength (see RowMatches).
@@ -83,6 +88,22 @@ public:
     // Changes whenever someone else has written to the store, or -1 when that cannot
     // be told (then every load selects again).
     virtual int64_t DataVersion() { return -1; }
+    // Whether the backend tells rows added elsewhere apart from other changes made
+    // elsewhere. The list then reads only the rows added since its load (SelectAdded)
+    // while RewriteVersion stays as it was at the load.
+    virtual bool TellsAdditions() const { return false; }
+    // Changes whenever someone else has changed or removed rows (adding rows does not
+    // move it), or when that may have happened unseen (a reconnection).
+    virtual int64_t RewriteVersion() { return -1; }
+    // The rows of words (all rows when empty) numbered above afterId, in rID order, as
+    // out.keys, and the sum of their rLength as out.total; out.tableRows and
+    // out.tableLastId as the table is now, and added the number of all its rows above
+    // afterId.
+    virtual void SelectAdded(const QStringList& words, int64_t afterId, Selection& out, int64_t& added)
+    {
+        (void)words, (void)afterId, (void)out, (void)added;
+        throw KorvelError(QStringLiteral("This store cannot tell which rows were added."));
+    }
     // Whether the row of key matches words (every row for none); its rLength.
     virtual RowMatch RowMatches(int64_t key, const QStringList& words) = 0;
 

@@ -2,7 +2,8 @@
 // tests/support/ScratchPostgres.h), each test in a fresh database: numbering by the
 // database, literal word search compared with SQLite on the same random rows, notes,
 // deletes and totals, the kept count and search table under changes made by any
-// client, two stores on one database, and a server that goes away.
+// client, two stores on one database (and the reloads another's inserts cause), and a
+// server that goes away.
 
 #include "common/Error.h"
 #include "store/RecordStore.h"
@@ -237,6 +238,119 @@ private slots:
         mine.LoadMainResult(QString());
         QVERIFY(mine.LastLoadWasIncremental());
         QCOMPARE(mine.RowCount(), 2 * kPerThread + 1);
+    }
+
+    // Another server adds calls: this store's next load reads only the rows added (not
+    // the list's tail of keys again), in one statement, whether it lists all rows or a
+    // search; anything else done elsewhere (a note, a removal, a row put in below the
+    // list's end) makes it select again. Either way it shows what a fresh load shows.
+    void reloadAfterChangesElsewhere_data()
+    {
+        QTest::addColumn<QString>("text");      // the list's search text
+        QTest::addColumn<QString>("elsewhere"); // what the other store does
+        QTest::addColumn<int>("keysRead");      // by the reload; -1: a full load
+        QTest::addColumn<bool>("earlierSetUp"); // notifications without a payload
+        QTest::newRow("calls added, all rows") << QString() << "add" << 3 << false;
+        QTest::newRow("calls added, a search") << QStringLiteral("回访") << "add" << 1 << false;
+        QTest::newRow("calls added twice, a search") << QStringLiteral("回访") << "add twice" << 1 << false;
+        // A store set up by an earlier version, whose notifications did not say what
+        // changed: the first server that connects sets them up anew.
+        QTest::newRow("calls added, earlier set-up") << QString() << "add" << 3 << true;
+        QTest::newRow("a note written") << QString() << "note" << -1 << false;
+        QTest::newRow("a note written, a search") << QStringLiteral("回访") << "note" << -1 << false;
+        QTest::newRow("a row removed") << QString() << "remove" << -1 << false;
+        QTest::newRow("a row put in below") << QString() << "below" << -1 << false;
+        QTest::newRow("a row put in below, a search") << QStringLiteral("回访") << "below" << -1 << false;
+    }
+    void reloadAfterChangesElsewhere()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, elsewhere);
+        QFETCH(int, keysRead);
+        QFETCH(bool, earlierSetUp);
+        // More rows than a full load of all rows reads the keys of (4,096).
+        constexpr int kSeeded = 5000;
+        {
+            RecordStore seed(PostgresTestCase::Options(url_));
+            seed.OpenStore();
+            std::vector<TCall> calls;
+            for (int i = 0; i < kSeeded; ++i)
+                calls.push_back(Call(QStringLiteral("80%1").arg(i), QStringLiteral("客户%1").arg(i), 1 + i % 50,
+                                     i % 10 == 0 ? QStringLiteral("回访") : QString()));
+            seed.InsertCalls(calls);
+        }
+        if (earlierSetUp)
+            QCOMPARE(ScratchPostgres::Exec(url_, "CREATE OR REPLACE FUNCTION korvel_records_changed() RETURNS trigger "
+                                                 "LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_notify('korvel_records', ''); "
+                                                 "RETURN NULL; END $$"),
+                     QVariantList{});
+        RecordStore mine(PostgresTestCase::Options(url_));
+        int told = 0;
+        mine.ChangedElsewhere = [&] { ++told; };
+        mine.AfterConnect = [&] { mine.SetStoreOpen(true); }; // loaded below
+        mine.OpenStore();
+        mine.LoadMainResult(text);
+        const int before = mine.RowCount();
+        QCOMPARE(before, text.isEmpty() ? kSeeded : kSeeded / 10);
+        QCOMPARE(int(mine.LastLoadKeysRead()), text.isEmpty() ? 4096 : kSeeded / 10);
+        QVERIFY(mine.Row(before - 1).has_value());
+        // A load with nothing written since reads nothing.
+        mine.LoadMainResult(text);
+        QVERIFY(mine.LastLoadWasIncremental());
+        QCOMPARE(int(mine.LastLoadKeysRead()), 0);
+
+        RecordStore other(PostgresTestCase::Options(url_));
+        other.OpenStore();
+        const auto addThree = [&] {
+            other.InsertCall(Call("901", "新客户", 7));
+            other.InsertCall(Call("902", "新客户", 8, QStringLiteral("回访")));
+            other.InsertCall(Call("903", "新客户", 9));
+        };
+        if (elsewhere == u"add") {
+            addThree();
+        } else if (elsewhere == u"add twice") {
+            addThree();
+            QTRY_VERIFY_WITH_TIMEOUT(told > 0, 5000);
+            mine.LoadMainResult(text);
+            QVERIFY(mine.LastLoadWasIncremental());
+            QCOMPARE(int(mine.LastLoadKeysRead()), keysRead);
+            told = 0;
+            addThree();
+        } else if (elsewhere == u"note") {
+            other.LoadMainResult(QString());
+            other.SetRemark(other.RowCount() - 2, QStringLiteral("回访 外部"));
+            other.Apply();
+        } else if (elsewhere == u"remove") {
+            other.LoadMainResult(QString());
+            other.RemoveRow(other.RowCount() - 1);
+            other.Apply();
+        } else if (elsewhere == u"below") {
+            // Not numbered by the store: below every row the list holds.
+            QCOMPARE(ScratchPostgres::Exec(url_, "INSERT INTO records (rID, rName, rRemark, rLength) VALUES "
+                                                 "(1, '早', '回访', 3)"),
+                     QVariantList{});
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(told > 0, 5000);
+        mine.LoadMainResult(text);
+        QCOMPARE(mine.LastLoadWasIncremental(), keysRead >= 0);
+        if (keysRead >= 0)
+            QCOMPARE(int(mine.LastLoadKeysRead()), keysRead);
+
+        // What a fresh load of the same text shows: rows, total and the last rows.
+        RecordStore fresh(PostgresTestCase::Options(url_));
+        fresh.OpenStore();
+        fresh.LoadMainResult(text);
+        QCOMPARE(mine.RowCount(), fresh.RowCount());
+        QCOMPARE(mine.TotalDuration(), fresh.TotalDuration());
+        for (int back = 1; back <= 8; ++back) {
+            const std::optional<CallRow> a = mine.Row(mine.RowCount() - back), b = fresh.Row(fresh.RowCount() - back);
+            QVERIFY(a && b);
+            QCOMPARE(a->Int(CallRow::rID), b->Int(CallRow::rID));
+            QCOMPARE(a->Text(CallRow::rRemark), b->Text(CallRow::rRemark));
+        }
+        QCOMPARE(mine.Row(0)->Int(CallRow::rID), fresh.Row(0)->Int(CallRow::rID));
+        if (text.isEmpty())
+            QCOMPARE(mine.LastID(), fresh.LastID());
     }
 
     // Changes made by any client, in any form, keep the kept count and total and the

@@ -35,12 +35,12 @@ bool WaitFor(int fd, short events, Clock::time_point deadline)
     }
 }
 
-void TakeNotifications(PGconn* conn, const std::function<void(const QString&)>& onNotification)
+void TakeNotifications(PGconn* conn, const std::function<void(const QString&, const QString&)>& onNotification)
 {
     const int self = PQbackendPID(conn);
     while (PGnotify* n = PQnotifies(conn)) {
         if (n->be_pid != self && onNotification)
-            onNotification(QString::fromUtf8(n->relname));
+            onNotification(QString::fromUtf8(n->relname), QString::fromUtf8(n->extra));
         PQfreemem(n);
     }
 }
@@ -79,7 +79,7 @@ bool IsNullValue(const QVariant& v)
 }
 
 CallResult Call(const QSqlDatabase& db, const QString& sql, const QVariantList& values, int deadlineMs,
-                const std::function<void(const QString& channel)>& onNotification)
+                const std::function<void(const QString& channel, const QString& payload)>& onNotification)
 {
     CallResult out;
     PGconn* conn = ConnectionOf(db);

@@ -44,10 +44,10 @@ struct CallResult {
 
 // Runs sql ($1, $2, ... for the values; a null QVariant is NULL, anything else is sent as
 // its text) on db's connection and waits at most deadlineMs for the whole answer.
-// onNotification (may be empty) gets the channel of every notification from another
-// session that arrived meanwhile.
+// onNotification (may be empty) gets the channel and payload of every notification from
+// another session that arrived meanwhile.
 CallResult Call(const QSqlDatabase& db, const QString& sql, const QVariantList& values, int deadlineMs,
-                const std::function<void(const QString& channel)>& onNotification = {});
+                const std::function<void(const QString& channel, const QString& payload)>& onNotification = {});
 
 // The libpq connection (PGconn) of db's QPSQL driver; null when db is not open.
 pg_conn* ConnectionOf(const QSqlDatabase& db);

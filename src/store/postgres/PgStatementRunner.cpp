@@ -49,11 +49,20 @@ void PgStatementRunner::Stop()
         probeThread_.join();
 }
 
-void PgStatementRunner::ChangedElsewhere()
+void PgStatementRunner::ChangedElsewhere(const QString& kind)
 {
     ++dataVersion_;
+    // Anything but rows added (a store set up by an earlier version says nothing).
+    if (kind != u"INSERT")
+        ++rewriteVersion_;
     if (onChangedElsewhere)
         onChangedElsewhere();
+}
+
+void PgStatementRunner::Notified(const QString& channel, const QString& payload)
+{
+    if (channel == Channel())
+        ChangedElsewhere(payload);
 }
 
 pg::CallResult PgStatementRunner::Run(const QString& sql, const QVariantList& values, int deadlineMs)
@@ -63,10 +72,8 @@ pg::CallResult PgStatementRunner::Run(const QString& sql, const QVariantList& va
         r.error = Unreachable();
         return r;
     }
-    pg::CallResult r = pg::Call(db_(), sql, values, deadlineMs, [this](const QString& channel) {
-        if (channel == Channel())
-            ChangedElsewhere();
-    });
+    pg::CallResult r = pg::Call(db_(), sql, values, deadlineMs,
+                                [this](const QString& channel, const QString& payload) { Notified(channel, payload); });
     if (r.ok)
         return r;
     if (r.timedOut)
@@ -80,8 +87,11 @@ void PgStatementRunner::SetAvailable(bool available, const QString& message)
 {
     const bool changed = available != available_ || !everReported_;
     available_ = available;
-    if (available)
+    if (available) {
+        // Whatever happened while the connection was down went unseen.
         ++dataVersion_;
+        ++rewriteVersion_;
+    }
     if (changed) {
         // The first state is reported only when it is bad: a store that opens fine
         // says so through the start-up itself.
@@ -96,11 +106,9 @@ void PgStatementRunner::CheckConnection()
 {
     if (!available_)
         return;
-    const pg::CallResult r = pg::Call(db_(), QStringLiteral("SELECT 1"), {}, pg::kCheckDeadlineMs,
-                                      [this](const QString& channel) {
-                                          if (channel == Channel())
-                                              ChangedElsewhere();
-                                      });
+    const pg::CallResult r =
+        pg::Call(db_(), QStringLiteral("SELECT 1"), {}, pg::kCheckDeadlineMs,
+                 [this](const QString& channel, const QString& payload) { Notified(channel, payload); });
     if (!r.ok)
         SetAvailable(false, r.error);
 }

@@ -43,13 +43,16 @@ public:
     bool Available() const { return available_; }
     // Changes at each change made elsewhere and each (re)connection; -1 while unavailable.
     int64_t DataVersion() const { return available_ ? dataVersion_ : -1; }
+    // The same, but for changes elsewhere other than rows added.
+    int64_t RewriteVersion() const { return available_ ? rewriteVersion_ : -1; }
     // One statement (see pg::Call). Unavailable, it fails at once with Unreachable().
     pg::CallResult Run(const QString& sql, const QVariantList& values, int deadlineMs);
     // After a failed statement: when the connection itself is gone, the store turns
     // unavailable (reported once) and reconnects from the timer.
     void CheckConnection();
-    // Someone else changed the rows (a notification on the channel, however it came).
-    void ChangedElsewhere();
+    // Someone else changed the rows (a notification on the channel, however it came),
+    // by a statement of the kind named (the notification's payload: INSERT, UPDATE...).
+    void ChangedElsewhere(const QString& kind);
 
     // Someone else changed the rows, or the store reconnected (load again).
     std::function<void()> onChangedElsewhere;
@@ -59,6 +62,8 @@ public:
 
 private:
     void SetAvailable(bool available, const QString& message);
+    // A notification that arrived with the answer to one of our statements.
+    void Notified(const QString& channel, const QString& payload);
     void Tick();
     // The connection parameters for libpq.
     QString ConnectionInfo() const;
@@ -69,6 +74,7 @@ private:
     bool available_ = false;
     bool everReported_ = false;
     int64_t dataVersion_ = 0;
+    int64_t rewriteVersion_ = 0;
     QObject context_;          // receiver of the timer
     QTimer timer_;             // liveness check and reconnection, once a second
     // Whether the unreachable server answers again, asked on a thread of its own.

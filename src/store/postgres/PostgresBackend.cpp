@@ -135,10 +135,10 @@ void PostgresBackend::AfterOpen(QSqlDatabase& db)
         db.driver()->subscribeToNotification(PgStatementRunner::Channel());
     QObject::disconnect(db.driver(), nullptr, &context_, nullptr);
     QObject::connect(db.driver(), &QSqlDriver::notification, &context_,
-                     [this](const QString& name, QSqlDriver::NotificationSource source, const QVariant&) {
+                     [this](const QString& name, QSqlDriver::NotificationSource source, const QVariant& payload) {
                          if (name != PgStatementRunner::Channel() || source == QSqlDriver::SelfSource)
                              return;
-                         runner_.ChangedElsewhere();
+                         runner_.ChangedElsewhere(payload.toString());
                      });
 }
 
@@ -223,6 +223,8 @@ void PostgresBackend::SelectAll(size_t tail, Selection& out, int64_t& count)
     }
     out.haveLastId = !out.keys.empty();
     out.lastId = out.haveLastId ? out.keys.back() : 0;
+    out.tableRows = count;
+    out.tableLastId = out.lastId;
 }
 
 void PostgresBackend::BeginSnapshot()
@@ -265,6 +267,10 @@ void PostgresBackend::SelectAllCounting(size_t tail, Selection& out, int64_t& co
     out.lastId = out.haveLastId ? out.keys.back() : 0;
     if (tail == 0)
         count = int64_t(out.keys.size());
+    // Counted, not kept: when the kept count disagrees, the next SelectAdded shows it
+    // and the list selects again.
+    out.tableRows = count;
+    out.tableLastId = out.lastId;
 }
 
 void PostgresBackend::SelectWords(const QStringList& words, Selection& out)
@@ -278,18 +284,56 @@ void PostgresBackend::SelectWords(const QStringList& words, Selection& out)
     // The numbers as one text and the total, in one row: tens of thousands of rows
     // would each cost the server and the driver more than the search itself. They
     // are put in order here: sorting them inside the aggregate costs the server more
-    // than the scan. One round trip: the statement travels with its values.
-    const pg::CallResult r = runner_.Run(pg::Numbered(QStringLiteral("SELECT string_agg(rID::text, ','), coalesce(sum(rLength), 0) "
-                                                         "FROM %1 WHERE ")
-                                              .arg(SearchTable())
-                                          + WordsSql(words)),
-                                 pg::WordValues(words), pg::kReadDeadlineMs);
+    // than the scan. One round trip: the statement travels with its values. The
+    // table's kept count and highest number come with them, of the same state, so that
+    // a later SelectAdded can tell whether only rows were added since.
+    const pg::CallResult r =
+        runner_.Run(pg::Numbered(QStringLiteral("SELECT string_agg(rID::text, ','), coalesce(sum(rLength), 0), "
+                                                "(SELECT n FROM records_totals), (SELECT max(rID) FROM records) "
+                                                "FROM %1 WHERE ")
+                                     .arg(SearchTable())
+                                 + WordsSql(words)),
+                    pg::WordValues(words), pg::kReadDeadlineMs);
     if (!r.ok || r.rows != 1)
         throw KorvelError(r.ok ? QStringLiteral("The search gave no answer.") : r.error);
     AppendKeys(r.Text(0, 0), out.keys); // NULL when nothing matches
     out.total = r.Int(0, 1);
     out.haveLastId = !out.keys.empty();
     out.lastId = out.haveLastId ? out.keys.back() : 0;
+    out.tableRows = r.IsNull(0, 2) ? -1 : r.Int(0, 2);
+    out.tableLastId = r.IsNull(0, 3) ? 0 : r.Int(0, 3);
+}
+
+void PostgresBackend::SelectAdded(const QStringList& words, int64_t afterId, Selection& out, int64_t& added)
+{
+    out = Selection{};
+    added = 0;
+    if (!runner_.Available())
+        throw KorvelError(kUnreachable);
+    // One statement, one state of the table, one round trip: the rows above afterId
+    // that the list shows (found through the rID index: a handful, however many rows
+    // the table or the search holds), and the table's kept count, highest number and
+    // number of rows above afterId, so that the caller can tell nothing else changed.
+    const QString source = words.isEmpty() ? QStringLiteral("records WHERE rID > $1")
+                                           : SearchTable() + QStringLiteral(" WHERE rID > $1 AND (")
+                                                 + pg::Numbered(WordsSql(words), 2) + u')';
+    QVariantList values{qlonglong(afterId)};
+    values += pg::WordValues(words);
+    const pg::CallResult r =
+        runner_.Run(QStringLiteral("SELECT s.ids, s.total, (SELECT n FROM records_totals), (SELECT max(rID) FROM "
+                                   "records), (SELECT count(*) FROM records WHERE rID > $1) FROM (SELECT "
+                                   "string_agg(rID::text, ','), coalesce(sum(rLength), 0) FROM %1) s (ids, total)")
+                        .arg(source),
+                    values, pg::kShortDeadlineMs);
+    if (!r.ok || r.rows != 1 || r.IsNull(0, 2))
+        throw KorvelError(r.ok ? QStringLiteral("The added rows could not be read.") : r.error);
+    AppendKeys(r.IsNull(0, 0) ? QString() : r.Text(0, 0), out.keys);
+    out.total = r.Int(0, 1);
+    out.haveLastId = !out.keys.empty();
+    out.lastId = out.haveLastId ? out.keys.back() : 0;
+    out.tableRows = r.Int(0, 2);
+    out.tableLastId = r.IsNull(0, 3) ? 0 : r.Int(0, 3);
+    added = r.Int(0, 4);
 }
 
 void PostgresBackend::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows)

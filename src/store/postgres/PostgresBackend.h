@@ -34,6 +34,9 @@ public:
     void BeginSnapshot() override;
     void EndSnapshot() override;
     int64_t DataVersion() override { return runner_.DataVersion(); }
+    bool TellsAdditions() const override { return true; }
+    int64_t RewriteVersion() override { return runner_.RewriteVersion(); }
+    void SelectAdded(const QStringList& words, int64_t afterId, Selection& out, int64_t& added) override;
     bool NumbersRows() const override { return true; }
     RowMatch RowMatches(int64_t key, const QStringList& words) override;
     int64_t Insert(int64_t id, const TCall& call) override;

@@ -21,9 +21,11 @@ const char* const kWordsFunction =
 const char* const kFoldFunction =
     "CREATE OR REPLACE FUNCTION korvel_fold(text) RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE AS "
     "$$ SELECT translate($1, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') $$";
+// The payload says what kind of statement it was (INSERT, UPDATE, DELETE, TRUNCATE): a
+// list that only rows were added to reads just those.
 const char* const kNotifyFunction =
     "CREATE OR REPLACE FUNCTION korvel_records_changed() RETURNS trigger LANGUAGE plpgsql AS "
-    "$$ BEGIN PERFORM pg_notify('korvel_records', ''); RETURN NULL; END $$";
+    "$$ BEGIN PERFORM pg_notify('korvel_records', TG_OP); RETURN NULL; END $$";
 const char* const kNotifyTrigger =
     "CREATE OR REPLACE TRIGGER records_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON records "
     "FOR EACH STATEMENT EXECUTE FUNCTION korvel_records_changed()";
@@ -137,6 +139,7 @@ const char* const kSchemaComplete =
     "AND to_regclass('records_words_trgm') IS NULL AND to_regclass('records_words_chars') IS NULL "
     "AND EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = to_regclass('records') AND tgname = 'records_changed' "
     "AND tgenabled <> 'D') "
+    "AND position('TG_OP' IN (SELECT prosrc FROM pg_proc WHERE oid = to_regprocedure('korvel_records_changed()'))) > 0 "
     "AND to_regclass('records_words') IS NOT NULL AND to_regclass('records_totals') IS NOT NULL "
     "AND (SELECT count(*) FROM pg_trigger WHERE tgrelid = to_regclass('records') AND tgenabled <> 'D' "
     "AND tgname IN ('records_added', 'records_removed', 'records_updated', 'records_emptied')) = 4 "
