@@ -4,7 +4,6 @@
 #include "stats/Statistics.h"
 #include "store/RecordStore.h"
 #include "ui/Seams.h"
-#include "ui/StatsChartItems.h"
 #include "ui/StatsPrint.h"
 #include "ui/unithistory.h"
 // The generated form code names its parameter after the form.
@@ -13,19 +12,13 @@
 #include "ui_StatsPage.h"
 #pragma GCC diagnostic pop
 
-#include <QApplication>
-#include <QBarCategoryAxis>
-#include <QBarSet>
 #include <QChart>
 #include <QChartView>
-#include <QFontMetricsF>
+#include <QFontMetrics>
 #include <QFrame>
-#include <QGraphicsItem>
 #include <QGraphicsLayout>
-#include <QGraphicsSimpleTextItem>
 #include <QHeaderView>
 #include <QIcon>
-#include <QImage>
 #include <QPixmap>
 #include <QLabel>
 #include <QLineEdit>
@@ -33,48 +26,20 @@
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPainter>
-#include <QPieSeries>
-#include <QPieSlice>
 #include <QPrinter>
 #include <QRadioButton>
 #include <QScopeGuard>
 #include <QSpinBox>
-#include <QStackedBarSeries>
 #include <QStyle>
 #include <QToolButton>
 #include <QTreeWidget>
-#include <QVBoxLayout>
 #include <QValueAxis>
-#include <QtMath>
 #include <algorithm>
-#include <cmath>
 
 namespace {
 
-constexpr int kFooterMargin = 32;    // footer's distance from the chart's right edge
-constexpr int kTitlePixels = 27;
-constexpr int kSubtitlePixels = 15;
 // The chart's least width on paper, in its own pixels (it spans the page's width).
 constexpr double kPrintChartWidth = 1000;
-constexpr int kFooterPixels = 16;
-// With a few agents the bars use the lower part of the plot and the pie sits above
-// them, so neither hides the other's data. One agent has no shares to show, and with
-// many the slices and their marks become too small to read: the bars then have the
-// whole plot to themselves.
-constexpr double kBarShare = 0.45;
-constexpr int kPieMaxSlices = 8;
-constexpr double kPieSize = 0.34;
-constexpr double kPieVertical = 0.27;
-constexpr double kArmFactor = 0.12;
-
-QColor ColorOf(const QString& text)
-{
-    stats::Rgb c;
-    if (!stats::ParseColorText(text, c))
-        return Qt::red; // bars are red unless a point brings its own colour
-    return QColor(c.r, c.g, c.b);
-}
-
 
 // A printer: the sheet going in at the top, the body, the printed sheet coming out.
 // Drawn here so that it looks the same on every machine, with or without an icon theme.
@@ -106,12 +71,6 @@ QIcon PrinterIcon()
         icon.addPixmap(pixmap);
     }
     return icon;
-}
-
-// Values of the pie marks: up to nine significant digits.
-QString MarkValue(double v)
-{
-    return QString::asprintf("%.9g", v);
 }
 
 } // namespace
@@ -168,87 +127,29 @@ StatsPage::StatsPage(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui
     ListView1->setColumnCount(0);
     ListView1->header()->setSectionsMovable(false);
 
-    Chart = new QChart();
-    Chart->setObjectName(QStringLiteral("Chart"));
-    Chart->setBackgroundBrush(Qt::white);
-    Chart->setBackgroundRoundness(0);
-    Chart->setBackgroundPen(Qt::NoPen);
-    Chart->legend()->hide();
-    Chart->setTitleFont(StatsPixelFont(kTitlePixels));
-    Chart->setTitleBrush(Qt::black);
-    Chart->setAnimationOptions(QChart::NoAnimation);
-    // The chart's own margins (set with its footer) are all the border it needs.
-    Chart->layout()->setContentsMargins(0, 0, 0, 0);
-
-    AxisX = new QBarCategoryAxis();
-    AxisX->setObjectName(QStringLiteral("AxisX"));
-    AxisX->setMinorGridLineVisible(false);
-    AxisY = new QValueAxis();
-    AxisY->setObjectName(QStringLiteral("AxisY"));
-    AxisY->setTitleText(QStringLiteral("时长（单位：小时）"));
-    AxisY->setMinorTickCount(0);
-    AxisY->setTickType(QValueAxis::TicksDynamic);
-    AxisY->setTickAnchor(0);
-    AxisY->setTickInterval(0.5);
-    AxisY->setLabelFormat(QStringLiteral("%.1f"));
-    AxisY->setRange(0, 1);
-    Chart->addAxis(AxisX, Qt::AlignBottom);
-    Chart->addAxis(AxisY, Qt::AlignLeft);
-
-    Chart1BarSeries1 = new QStackedBarSeries();
-    Chart1BarSeries1->setObjectName(QStringLiteral("Chart1BarSeries1"));
-    Chart1BarSeries1->setBarWidth(0.5);
-    Chart->addSeries(Chart1BarSeries1);
-    Chart1BarSeries1->attachAxis(AxisX);
-    Chart1BarSeries1->attachAxis(AxisY);
-
-    Chart1PieSeries1 = new QPieSeries();
-    Chart1PieSeries1->setObjectName(QStringLiteral("Chart1PieSeries1"));
-    Chart1PieSeries1->setPieSize(kPieSize);
-    Chart1PieSeries1->setVerticalPosition(kPieVertical);
-    Chart->addSeries(Chart1PieSeries1);
-
-    depthItem_ = new BarDepthItem(Chart, Chart1BarSeries1);
-    agentLabels_ = new AgentNumberLabels(Chart, Chart1BarSeries1);
-    AxisX->setLabelsVisible(false);
-    footerItem_ = new QGraphicsSimpleTextItem(Chart);
-    footerItem_->setFont(StatsPixelFont(kFooterPixels));
-    footerItem_->setBrush(Qt::black);
-    footerItem_->setZValue(11);
-    emptyItem_ = new QGraphicsSimpleTextItem(NoCallsText(), Chart);
-    emptyItem_->setFont(StatsPixelFont(16));
-    emptyItem_->setBrush(QColor(0x40, 0x40, 0x40));
-    emptyItem_->setZValue(11);
-    emptyItem_->hide();
-
-    QChart* placeholder = Chart1->chart(); // the view's own empty chart, released to us
-    Chart1->setChart(Chart);
-    delete placeholder;
-    Chart1->setRenderHint(QPainter::Antialiasing);
-    Chart1->setBackgroundBrush(Qt::white);
-    connect(Chart, &QChart::plotAreaChanged, this, [this] {
-        depthItem_->Refresh();
-        agentLabels_->update();
-        PlaceOverlays();
-        LayoutPie();
-    });
+    chart_ = std::make_unique<StatsChart>(Chart1);
+    Chart = chart_->Chart();
+    Chart1BarSeries1 = chart_->Bars();
+    Chart1PieSeries1 = chart_->Pie();
+    AxisX = chart_->AxisX();
+    AxisY = chart_->AxisY();
 }
 
 StatsPage::~StatsPage() = default;
 
 QFont StatsPage::AgentLabelFont() const
 {
-    return agentLabels_->Font();
+    return chart_->AgentLabelFont();
 }
 
 bool StatsPage::AgentLabelsUpright() const
 {
-    return agentLabels_->Upright();
+    return chart_->AgentLabelsUpright();
 }
 
 QString StatsPage::NoCallsText()
 {
-    return QStringLiteral("所选日期范围内没有符合条件的通话");
+    return StatsChart::NoCallsText();
 }
 
 bool StatsPage::eventFilter(QObject* watched, QEvent* event)
@@ -340,196 +241,24 @@ void StatsPage::SpeedButton2Click()
 
     // No calls: a chart wide enough to say so, instead of one nobody can see.
     // However few agents, the chart is wide enough for its footer beside the value axis.
-    const int footerRoom = int(QFontMetricsF(StatsPixelFont(kFooterPixels))
-                                   .horizontalAdvance(QStringLiteral("Korvel电销系统  制作")))
-                           + kFooterMargin + 120;
-    const int minWidth = n == 0 ? stats::kEmptyChartWidth : std::max(stats::kMinChartWidth, footerRoom);
+    const int minWidth = n == 0 ? stats::kEmptyChartWidth : std::max(stats::kMinChartWidth, StatsChart::FooterRoom());
     Chart1->setGeometry(
         stats::ChartGeometry(n, Panel3->width(), Panel3->height(), ListView1->height(), Chart1->y(), minWidth));
 
     titleText_ = QStringLiteral("话务量统计：（") + start + QStringLiteral("～") + end + QStringLiteral("）");
     subtitleText_ = stats::SubtitleText(direction, SpinEdit1->value());
     totals_ = totals;
-    footerText_ = QStringLiteral("\r\n").repeated(16) + QStringLiteral("Korvel电销系统  制作\r\n")
-                  + Seams().Today().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("    ");
+    chart_->SetFooter(QStringLiteral("\r\n").repeated(16) + QStringLiteral("Korvel电销系统  制作\r\n")
+                      + Seams().Today().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("    "));
     AxisY->setTitleText(QStringLiteral("时长（单位：小时）"));
 
     if (n == 0)
-        ShowNoCalls();
+        chart_->ShowNoCalls();
     else
-        FillChart();
-    FitTitle();
+        chart_->Fill(ListChartSource1);
+    chart_->FitTitle(titleText_, subtitleText_);
     Chart1->show();
-    PlaceOverlays();
-    LayoutPie();
-}
-
-void StatsPage::FillChart()
-{
-    emptyItem_->hide();
-    const int n = int(ListChartSource1.size());
-    Chart1BarSeries1->clear();
-    Chart1PieSeries1->clear();
-    QStringList categories;
-    double top = 0;
-    for (int i = 0; i < n; ++i) {
-        const ChartPoint& p = ListChartSource1[i];
-        categories << p.Label;
-        auto* set = new QBarSet(p.Label);
-        const QColor c = ColorOf(p.Color);
-        set->setColor(c);
-        set->setBorderColor(c);
-        set->setPen(Qt::NoPen);
-        // One set per point, holding its value in its own category only: every bar
-        // keeps its point's colour.
-        for (int k = 0; k < n; ++k)
-            set->append(k == i ? p.Y : 0.0);
-        Chart1BarSeries1->append(set);
-        top = std::max(top, p.Y);
-
-        QPieSlice* slice = Chart1PieSeries1->append(p.Label + u' ' + MarkValue(p.Y), p.Y);
-        slice->setColor(c);
-        slice->setBorderColor(c);
-        slice->setPen(Qt::NoPen);
-        slice->setLabelColor(Qt::black);
-        slice->setLabelFont(StatsPixelFont(10));
-        slice->setLabelPosition(QPieSlice::LabelOutside);
-        slice->setLabelArmLengthFactor(kArmFactor);
-        slice->setLabelVisible(true);
-    }
-    AxisX->clear();
-    AxisX->append(categories);
-    // The agent numbers are drawn by their own item, below the plot.
-    const double perBar = (Chart1->width() - 95.0) / std::max(n, 1);
-    labelRoom_ = agentLabels_->Layout(categories, perBar);
-    // With a pie the bars take the lower part of the plot and the pie the room above.
-    const bool pie = n >= 2 && n <= kPieMaxSlices;
-    const stats::AxisScale scale = stats::NiceAxis(pie ? top / kBarShare : top);
-    AxisY->setTickInterval(scale.interval);
-    AxisY->setRange(0, scale.max);
-    AxisY->setLabelFormat(QStringLiteral("%.") + QString::number(scale.decimals) + QStringLiteral("f"));
-    AxisX->setVisible(true);
-    AxisY->setVisible(true);
-    Chart1BarSeries1->setVisible(true);
-    if (!pie)
-        Chart1PieSeries1->clear();
-    Chart1PieSeries1->setVisible(pie);
-    depthItem_->Refresh();
-}
-
-void StatsPage::ShowNoCalls()
-{
-    labelRoom_ = agentLabels_->Layout({}, 1);
-    Chart1BarSeries1->clear();
-    Chart1PieSeries1->clear();
-    AxisX->clear();
-    AxisX->setVisible(false);
-    AxisY->setVisible(false);
-    emptyItem_->show();
-    depthItem_->Refresh();
-}
-
-void StatsPage::FitTitle()
-{
-    // The title (the range) and under it, smaller, which calls were counted. A title
-    // wider than the chart breaks after its colon, and both lines shrink when they still
-    // do not fit, instead of being cut short.
-    const double room = Chart1->width() - 40;
-    QFont font = StatsPixelFont(kTitlePixels);
-    QFont small = StatsPixelFont(kSubtitlePixels);
-    QStringList lines{titleText_};
-    const auto widest = [&] {
-        double w = QFontMetricsF(small).horizontalAdvance(subtitleText_);
-        for (const QString& l : lines)
-            w = std::max(w, QFontMetricsF(font).horizontalAdvance(l));
-        return w;
-    };
-    if (QFontMetricsF(font).horizontalAdvance(titleText_) > room) {
-        const qsizetype colon = titleText_.indexOf(QStringLiteral("：（"));
-        if (colon > 0)
-            lines = QStringList{titleText_.left(colon + 1), titleText_.mid(colon + 1)};
-    }
-    while (font.pixelSize() > 9 && widest() > room) {
-        font.setPixelSize(font.pixelSize() - 1);
-        small.setPixelSize(std::max(8, std::min(small.pixelSize(), font.pixelSize() - 4)));
-    }
-    Chart->setTitleFont(font);
-    QStringList escaped;
-    for (const QString& l : lines)
-        escaped << l.toHtmlEscaped();
-    QString html = QStringLiteral("<p align=\"center\">") + escaped.join(QStringLiteral("<br>"));
-    if (!subtitleText_.isEmpty())
-        html += QStringLiteral("<br><span style=\"font-size:%1px\">").arg(small.pixelSize()) + subtitleText_.toHtmlEscaped()
-                + QStringLiteral("</span>");
-    Chart->setTitle(html + QStringLiteral("</p>"));
-}
-
-void StatsPage::PlaceOverlays()
-{
-    // The footer's lines (its leading blank lines only push it down) stand right-aligned
-    // at the bottom of the chart; the chart keeps room for them below the axis labels.
-    QStringList lines = footerText_.split(QStringLiteral("\r\n"));
-    while (!lines.isEmpty() && lines.first().isEmpty())
-        lines.removeFirst();
-    footerItem_->setText(lines.join(u'\n'));
-    const QRectF fr = footerItem_->boundingRect();
-    const QMarginsF wantedMargins(8, 20, 8 + kBarDepth, fr.height() + 8 + labelRoom_);
-    if (Chart->margins() != wantedMargins.toMargins())
-        Chart->setMargins(wantedMargins.toMargins());
-    const QSizeF size = Chart->size();
-    footerItem_->setPos(size.width() - kFooterMargin - fr.width(), size.height() - fr.height() - 4);
-    if (footerItem_->pos().x() < 4)
-        footerItem_->setX(4);
-    const QRectF er = emptyItem_->boundingRect();
-    emptyItem_->setPos((size.width() - er.width()) / 2, (size.height() - er.height()) / 2);
-}
-
-void StatsPage::LayoutPie()
-{
-    // The pie stands above the bars in the middle of the plot, as large as its marks
-    // allow. A mark that would overlap a mark already placed, or stick out of the plot
-    // (where it would be cut), is hidden. Marks stand at the end of their arm, text to
-    // the right on the right half and to the left on the left half.
-    const auto slices = Chart1PieSeries1->slices();
-    if (slices.isEmpty())
-        return;
-    const QRectF plot = Chart->plotArea();
-    if (plot.width() < 4 || plot.height() < 4)
-        return;
-    double markWidth = 0, markHeight = 0;
-    for (const QPieSlice* s : slices) {
-        const QFontMetricsF fm(s->labelFont());
-        markWidth = std::max(markWidth, fm.horizontalAdvance(s->label()));
-        markHeight = std::max(markHeight, fm.height());
-    }
-    const double centreX = plot.center().x();
-    const double centreY = plot.top() + plot.height() * kPieVertical;
-    const double byHeight = (plot.height() * kPieVertical - markHeight - 6) / (1 + kArmFactor);
-    const double byWidth = (plot.width() / 2 - markWidth - 8) / (1 + 2 * kArmFactor);
-    const double roomy = std::max(12.0, std::min(plot.height() * kPieVertical - 4, plot.width() / 2 - 4));
-    // Without room for marks beside it the pie still takes the room it has.
-    const double radius = std::clamp(std::min(byHeight, byWidth) < 12 ? roomy * 0.8 : std::min(byHeight, byWidth),
-                                      8.0, roomy);
-    Chart1PieSeries1->setPieSize(std::min(1.0, 2 * radius / std::min(plot.width(), plot.height())));
-    Chart1PieSeries1->setHorizontalPosition(0.5);
-
-    QList<QRectF> placed;
-    for (QPieSlice* s : slices) {
-        const double mid = qDegreesToRadians(s->startAngle() + s->angleSpan() / 2);
-        const double reach = radius * (1 + kArmFactor);
-        const QPointF end(centreX + reach * std::sin(mid), centreY - reach * std::cos(mid));
-        const QFontMetricsF fm(s->labelFont());
-        const double w = fm.horizontalAdvance(s->label()) + 4, h = fm.height() + 2;
-        const double lead = radius * kArmFactor + 2; // the arm's horizontal end
-        const QRectF r = end.x() >= centreX ? QRectF(end.x() + lead, end.y() - h / 2, w, h)
-                                            : QRectF(end.x() - lead - w, end.y() - h / 2, w, h);
-        const bool clash = s->value() <= 0 || !plot.contains(r)
-                           || std::any_of(placed.cbegin(), placed.cend(),
-                                          [&](const QRectF& p) { return p.intersects(r); });
-        s->setLabelVisible(!clash);
-        if (!clash)
-            placed.append(r);
-    }
+    chart_->Arrange();
 }
 
 void StatsPage::SpeedButton3Click()
@@ -554,8 +283,7 @@ void StatsPage::SpeedButton3Click()
     const auto relayout = [this] {
         if (QGraphicsLayout* layout = Chart->layout())
             layout->activate();
-        PlaceOverlays();
-        LayoutPie();
+        chart_->Arrange();
     };
     const auto back = qScopeGuard([&] {
         Chart->resize(onScreen);

@@ -4,6 +4,7 @@
 // points), and printed on one page.
 
 #include "store/AgentTotal.h"
+#include "ui/StatsChart.h"
 
 #include <QList>
 #include <QString>
@@ -23,10 +24,7 @@ class QStackedBarSeries;
 class QPieSeries;
 class QBarCategoryAxis;
 class QValueAxis;
-class QGraphicsSimpleTextItem;
 class RecordStore;
-class BarDepthItem;
-class AgentNumberLabels;
 namespace Ui {
 class StatsPage;
 }
@@ -47,12 +45,7 @@ public:
     void SpeedButton3Click();
 
     // One data point of the chart.
-    struct ChartPoint {
-        double X = 0;
-        double Y = 0;
-        QString Color; // "$BBGGRR"
-        QString Label; // agent number
-    };
+    using ChartPoint = StatsChart::Point;
 
     // The store the statistics run on; by default the recording browser's.
     void SetStore(RecordStore* store) { store_ = store; }
@@ -62,7 +55,7 @@ public:
     QString SubtitleText() const { return subtitleText_; }
     // The last run's agents in the order shown, with their calls and seconds.
     const QList<AgentTotal>& Totals() const { return totals_; }
-    QString FooterText() const { return footerText_; }
+    QString FooterText() const { return chart_->Footer(); }
     // Shown in the chart when a run finds no calls.
     static QString NoCallsText();
 
@@ -100,23 +93,13 @@ protected:
 
 private:
     RecordStore& Store() const;
-    void FillChart();
-    void ShowNoCalls();
-    void PlaceOverlays();
-    void LayoutPie();
-    void FitTitle();
 
     std::unique_ptr<Ui::StatsPage> ui_;
+    std::unique_ptr<StatsChart> chart_; // fills and lays out Chart
     RecordStore* store_ = nullptr;
     QString titleText_;
     QString subtitleText_;
     QList<AgentTotal> totals_;
-    QString footerText_;
-    QGraphicsSimpleTextItem* footerItem_ = nullptr;
-    QGraphicsSimpleTextItem* emptyItem_ = nullptr;
-    BarDepthItem* depthItem_ = nullptr;
-    AgentNumberLabels* agentLabels_ = nullptr;
-    double labelRoom_ = 0; // below the plot, for the agent numbers
 
 public:
     // The font and posture of the agent numbers under the bars (for tests).
