@@ -3,12 +3,12 @@
 #include "common/Error.h"
 #include "common/Text.h"
 #include "ui/ClickToJumpStyle.h"
+#include "ui/HistoryColumnWidths.h"
 #include "ui/HistoryActions.h"
 #include "ui/HistoryExport.h"
 #include "ui/HistoryListView.h"
 #include "ui/HistoryModel.h"
 #include "ui/ListSelection.h"
-#include "ui/LocalSettings.h"
 #include "ui/PlaybackGlyphs.h"
 #include "ui/Seams.h"
 #include "ui/unitEdit.h"
@@ -23,7 +23,6 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QFrame>
-#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
@@ -90,6 +89,7 @@ TFormHistory::TFormHistory(RecordStore& store, QWidget* parent)
 
     Model = new HistoryModel(Store, this);
     ListView1->setModel(Model);
+    columnWidths_ = new HistoryColumnWidths(ListView1, Model, this);
 
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
@@ -128,8 +128,6 @@ TFormHistory::TFormHistory(RecordStore& store, QWidget* parent)
             [this] { Guarded([this] { ListView1DblClick(); }); });
     connect(ListView1, &HistoryListView::copyKey, this, [this] { Guarded([this] { MenuItem6Click(); }); });
     connect(ListView1, &HistoryListView::deleteKey, this, [this] { Guarded([this] { MenuItem3Click(); }); });
-    connect(ListView1->horizontalHeader(), &QHeaderView::sectionResized, this,
-            [this](int column) { Guarded([&] { ColumnResized(column); }); });
     connect(ListView1, &HistoryListView::resized, this, [this] {
         FitLastColumn();
         if (followEnd_)
@@ -183,56 +181,18 @@ void TFormHistory::ODBCConnection1AfterConnect()
     ReadVolume();
 }
 
-QList<int> TFormHistory::DefaultColumnWidths() const
-{
-    // The ID column fits seven digits; the others have their designed widths.
-    const QFontMetrics metrics(ListView1->font());
-    const int idWidth = std::max(32, metrics.horizontalAdvance(QStringLiteral("0000000")) + 14);
-    return {idWidth, 100, 100, 100, 128, 128, 100, 100};
-}
-
 void TFormHistory::SetupColumns()
 {
     applyingSelection_ = true;
     Model->SetupColumns();
     applyingSelection_ = false;
     Selection.clear();
-    QList<int> widths = SavedColumnWidths(kColumnWidthsKey, 8);
-    if (widths.isEmpty())
-        widths = DefaultColumnWidths();
-    settingColumns_ = true;
-    int sum = 0;
-    for (int i = 0; i < 8; ++i) {
-        ListView1->setColumnWidth(i, widths[i]);
-        sum += widths[i];
-    }
-    ListView1->setColumnWidth(8, std::max(kMinLastColumn, ListView1->width() - sum - 5));
-    settingColumns_ = false;
-}
-
-void TFormHistory::ColumnResized(int column)
-{
-    // Widths the operator sets are kept for the next start; the last column only
-    // follows the list's width and is not kept.
-    if (settingColumns_ || column >= 8 || Model->columnCount() != HistoryModel::kColumns)
-        return;
-    QList<int> widths;
-    for (int i = 0; i < 8; ++i)
-        widths.append(ListView1->columnWidth(i));
-    SaveColumnWidths(kColumnWidthsKey, widths);
+    columnWidths_->Apply();
 }
 
 void TFormHistory::FitLastColumn()
 {
-    if (Model->columnCount() != HistoryModel::kColumns)
-        return;
-    int sum = 0;
-    for (int i = 0; i < 8; ++i)
-        sum += ListView1->columnWidth(i);
-    // A list narrower than the other columns keeps a readable last column and scrolls.
-    settingColumns_ = true;
-    const auto done = qScopeGuard([this] { settingColumns_ = false; });
-    ListView1->setColumnWidth(8, std::max(kMinLastColumn, ListView1->width() - sum - 22));
+    columnWidths_->FitLastColumn();
 }
 
 void TFormHistory::LoadRecords(const QString& text)

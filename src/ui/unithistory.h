@@ -15,6 +15,7 @@
 #include <QWidget>
 #include <memory>
 
+class HistoryColumnWidths;
 class HistoryModel;
 class QItemSelection;
 class QLabel;
@@ -41,7 +42,9 @@ public:
     // ---- store and list ------------------------------------------------------
     // Opens the store; its after-connect handling builds the columns and fills the list.
     void OpenStore();
+    // Builds the list's columns with their saved (else designed) widths.
     void SetupColumns();
+    // The last column fills the list's width again.
     void FitLastColumn();
     // Loads the rows matching text (empty: all rows) and refreshes the list and summary.
     // A failing total-duration statement throws after the count has been shown.
@@ -163,13 +166,9 @@ private:
     void ScrollToLastItem();
     // Marks the list stale and starts the reload timer unless it runs (see AddCall).
     void ScheduleReload();
-    static constexpr int kMinLastColumn = 60;
-    static inline const QString kColumnWidthsKey = QStringLiteral("History/ColumnWidths");
-    QList<int> DefaultColumnWidths() const;
-    void ColumnResized(int column);
-    bool settingColumns_ = false;
 
     std::unique_ptr<Ui::FormHistory> ui_;
+    HistoryColumnWidths* columnWidths_ = nullptr; // the list's column widths, saved and fitted
     int currentRow_ = -1;
     int64_t currentId_ = 0;   // rID of the current call (0: none)
     QString currentCall_;     // CallText of the current call
