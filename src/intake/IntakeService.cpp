@@ -15,27 +15,16 @@
 
 #include <csignal>
 
-QString FormatLogEntry(const QDateTime& when, const QString& text)
-{
-    return when.toString(QStringLiteral("yyyy-MM-dd  hh:mm:ss    ")) + text + QStringLiteral("\r\n\r\n");
-}
-
 // ---- the service ------------------------------------------------------------------
-
-struct IntakeService::AddCallRequest {
-    enum class State { Waiting, Done, Abandoned };
-    TCall call;
-    State state = State::Waiting;
-    AddCallOutcome outcome;
-    bool failed = false; // AddCall threw: no row
-    QString error;       // what it threw
-};
 
 IntakeService::IntakeService(QObject* parent) : IntakeService(Options{}, parent) {}
 
 IntakeService::IntakeService(Options options, QObject* parent)
-    : QObject(parent), options_(std::move(options))
+    : QObject(parent), options_(std::move(options)), handOff_(new IntakeHandOff(this)),
+      filing_({options_.smsScratchPath, options_.smsLogPath}, stopping_, *handOff_)
 {
+    connect(handOff_, &IntakeHandOff::logEntry, this, &IntakeService::logEntry);
+    connect(handOff_, &IntakeHandOff::smsQueued, this, &IntakeService::smsQueued);
 }
 
 IntakeService::~IntakeService()
@@ -47,18 +36,11 @@ void IntakeService::Start(uint16_t port)
 {
     std::lock_guard guard(serverLock_);
     if (server_) {
-        {
-            std::lock_guard lock(handOffLock_);
-            stopping_ = true;
-        }
-        handOffDone_.notify_all();
+        stopping_ = true;
         server_->stop();
         server_.reset();
     }
-    {
-        std::lock_guard lock(handOffLock_);
-        stopping_ = false;
-    }
+    stopping_ = false;
     // A file-size limit must fail the write (and the upload) with EFBIG, not end the
     // whole server with SIGXFSZ.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -95,26 +77,34 @@ void IntakeService::Start(uint16_t port)
     server_ = std::move(server);
     // A killed program's temporary files, swept while the server already serves; the
     // sweep spares the files of uploads arriving meanwhile.
+    EndSweep();
+    sweep_ = std::make_unique<LeftoverSweep>(
+        LeftoverSweep::Options{GeneralSettings().get()->RecordsPath, options_.smsScratchPath,
+                               options_.leftoverAgeSeconds},
+        filing_.Arriving(), filing_.Calls().removeOfPath, [this](const QString& text) { Log(text); });
+    sweeper_ = std::thread([sweep = sweep_.get()] { sweep->Run(); });
+}
+
+void IntakeService::EndSweep()
+{
+    if (sweep_)
+        sweep_->Stop();
     if (sweeper_.joinable())
         sweeper_.join();
-    sweeper_ = std::thread([this, records = GeneralSettings().get()->RecordsPath] { RemoveLeftovers(records); });
+    sweep_.reset();
 }
 
 void IntakeService::Stop()
 {
-    {
-        std::lock_guard lock(handOffLock_);
-        stopping_ = true;
-    }
-    handOffDone_.notify_all();
-    sweepWake_.notify_all();
+    stopping_ = true;
     std::lock_guard guard(serverLock_);
+    if (sweep_)
+        sweep_->Stop();
     if (server_) {
         server_->stop();
         server_.reset();
     }
-    if (sweeper_.joinable())
-        sweeper_.join();
+    EndSweep();
 }
 
 uint16_t IntakeService::Port() const
@@ -129,43 +119,24 @@ bool IntakeService::Running() const
     return server_ && server_->running();
 }
 
-void IntakeService::SetAddCall(std::function<AddCallOutcome(const TCall&)> addCall)
+void IntakeService::SetCallEntry(CallEntry entry)
 {
-    addCall_ = std::move(addCall);
+    filing_.SetCallEntry(std::move(entry));
 }
 
-void IntakeService::SetRemoveCall(std::function<void(int64_t rowId)> removeCall)
+void IntakeService::SetStoreAvailable(std::function<bool()> available)
 {
-    removeCall_ = std::move(removeCall);
-}
-
-void IntakeService::SetCallWriter(std::function<AddCallOutcome(const TCall&)> add, std::function<void(int64_t rowId)> remove,
-                                  std::function<int64_t(const QString& path)> removeOfPath)
-{
-    writeCall_ = std::move(add);
-    unwriteCall_ = std::move(remove);
-    unwritePath_ = std::move(removeOfPath);
-}
-
-void IntakeService::SetCallQueue(std::function<QueuedCall(const TCall&)> enter)
-{
-    queueCall_ = std::move(enter);
+    filing_.SetStoreAvailable(std::move(available));
 }
 
 bool IntakeService::TakePendingSms(QString& record)
 {
-    std::lock_guard lock(smsLock_);
-    if (smsQueue_.isEmpty())
-        return false;
-    record = smsQueue_.dequeue();
-    return true;
+    return handOff_->TakePendingSms(record);
 }
 
 void IntakeService::Log(const QString& text)
 {
-    // Timestamped when produced; delivered on this object's thread in posting order
-    // (the thread's event queue is first in, first out).
-    Post(UiItem{UiItem::Kind::LogEntry, FormatLogEntry(QDateTime::currentDateTime(), text), nullptr, 0});
+    handOff_->Log(text);
 }
 
 void IntakeService::afterBind(uint16_t port)
@@ -221,131 +192,55 @@ bool IntakeService::login(const ftp::SessionInfo& /*session*/, const std::string
     return false;
 }
 
-void IntakeService::SetStoreAvailable(std::function<bool()> available)
+
+std::unique_ptr<ftp::Sink> IntakeService::store(const ftp::SessionInfo& /*session*/, const std::string& path, bool append,
+                                                ftp::Refusal& refusal)
 {
-    storeAvailable_ = std::move(available);
-}
-
-bool IntakeService::HandOffAddCall(const TCall& call, AddCallOutcome& outcome)
-{
-    auto request = std::make_shared<AddCallRequest>();
-    request->call = call;
-    {
-        std::lock_guard lock(handOffLock_);
-        if (stopping_)
-            return false;
+    const QString name = UploadNameOf(QString::fromUtf8(path.data(), qsizetype(path.size())));
+    // Every upload refused for its name or a stop is logged with its reason.
+    const auto refuse = [&](const QString& why) {
+        Log(QStringLiteral("拒绝上传：") + ClientText(name) + QStringLiteral("\r\n原因：") + why);
+        return nullptr;
+    };
+    if (const QString why = UploadNameRefusal(name); !why.isEmpty())
+        return refuse(why);
+    // An append (APPE, as clients send to resume) carries only the tail of a recording,
+    // with no offset to check it against: the file it left would not be the seat's whole
+    // recording. Refused for good; the whole file sent with STOR is taken. An SMS
+    // upload's bytes are not kept, so how they are sent does not matter.
+    if (append && !IsSmsUpload(name)) {
+        refusal = {550, "Appending (resuming) is not supported: send the whole file with STOR."};
+        return refuse(QStringLiteral("不支持续传（APPE），请用STOR发送整个文件"));
     }
-    Post(UiItem{UiItem::Kind::AddCall, QString(), request, 0});
-
-    std::unique_lock lock(handOffLock_);
-    handOffDone_.wait(lock, [&] { return request->state != AddCallRequest::State::Waiting || stopping_; });
-    if (request->state == AddCallRequest::State::Done) {
-        if (request->failed)
-            throw KorvelError(request->error);
-        outcome = request->outcome;
-        return true;
+    // The recordings folder's disk nearly full: refused before anything is entered or
+    // written; the seat keeps the recording and sends it again later.
+    if (!IsSmsUpload(name) && !diskWatch_.Admit(GeneralSettings().get()->RecordsPath)) {
+        refusal = {452, "Insufficient storage space; try again later."};
+        return nullptr;
     }
-    request->state = AddCallRequest::State::Abandoned;
-    return false;
-}
 
-// ---- work for this object's thread --------------------------------------------------
-
-void IntakeService::Post(UiItem item)
-{
-    bool wake = false;
-    {
-        std::lock_guard lock(uiLock_);
-        uiQueue_.push_back(std::move(item));
-        wake = !drainPosted_;
-        drainPosted_ = true;
-    }
-    // One wake-up serves everything queued until the queue is next found empty.
-    if (wake)
-        QMetaObject::invokeMethod(this, &IntakeService::DrainUiQueue, Qt::QueuedConnection);
-}
-
-void IntakeService::DrainUiQueue()
-{
-    {
-        std::lock_guard lock(uiLock_);
-        drainPosted_ = false;
-    }
-    for (;;) {
-        UiItem item;
-        bool wake = false;
-        {
-            std::lock_guard lock(uiLock_);
-            if (uiQueue_.empty())
-                return;
-            item = std::move(uiQueue_.front());
-            uiQueue_.pop_front();
-            // Should this item run an event loop of its own (a message box), the items
-            // behind it are served from there, in order, as queued events would be.
-            if (!uiQueue_.empty() && !drainPosted_)
-                wake = drainPosted_ = true;
-        }
-        if (wake)
-            QMetaObject::invokeMethod(this, &IntakeService::DrainUiQueue, Qt::QueuedConnection);
-        switch (item.kind) {
-        case UiItem::Kind::LogEntry:
-            emit logEntry(item.entry);
-            break;
-        case UiItem::Kind::SmsNotice:
-            emit smsQueued();
-            break;
-        case UiItem::Kind::AddCall:
-            RunAddCall(*item.request);
-            break;
-        case UiItem::Kind::RemoveCall:
-            try {
-                if (removeCall_)
-                    removeCall_(item.rowId);
-            } catch (const std::exception& e) {
-                Log(QStringLiteral("错误：未能删除通话记录（编号 %1）：%2").arg(item.rowId).arg(ErrorMessage(e)));
-            } catch (...) {
-                Log(QStringLiteral("错误：未能删除通话记录（编号 %1）。").arg(item.rowId));
-            }
-            break;
-        }
-    }
-}
-
-void IntakeService::RunAddCall(AddCallRequest& request)
-{
-    {
-        std::lock_guard lock(handOffLock_);
-        if (request.state != AddCallRequest::State::Waiting)
-            return; // abandoned: the connection has stopped waiting
-    }
-    AddCallOutcome outcome;
-    bool failed = false;
-    QString error;
+    std::unique_ptr<ftp::Sink> sink;
+    CallEntry::Wait wait;
     try {
-        if (addCall_)
-            outcome = addCall_(request.call);
-    } catch (const std::exception& e) {
-        failed = true;
-        error = ErrorMessage(e);
-    } catch (...) {
-        failed = true;
-        error = QStringLiteral("Unknown error");
-    }
-    bool abandoned = false;
-    {
-        std::lock_guard lock(handOffLock_);
-        if (request.state == AddCallRequest::State::Waiting) {
-            request.state = AddCallRequest::State::Done;
-            request.outcome = outcome;
-            request.failed = failed;
-            request.error = error;
-        } else {
-            abandoned = true;
+        std::lock_guard intake(intakeLock_);
+        if (stopping_) {
+            // Passing: the seat sends it again once the server is back.
+            refusal = {421, "Service is stopping; try again later."};
+            return refuse(QStringLiteral("服务正在停止，客户端稍后重试"));
         }
+        sink = IsSmsUpload(name) ? filing_.Sms(name, refusal) : filing_.Recording(name, refusal, wait);
+    } catch (const std::exception& e) {
+        // Whatever was created or entered for it is undone by then; the seat may retry.
+        Log(QStringLiteral("错误：") + ErrorMessage(e));
+        refusal = {451, "Local error in processing; try again later."};
+        return nullptr;
+    } catch (...) {
+        refusal = {451, "Local error in processing; try again later."};
+        return nullptr;
     }
-    // The connection stopped waiting meanwhile (the service is stopping): its upload is
-    // refused, so the row just inserted for it goes again.
-    if (abandoned && !failed && outcome.rowId > 0 && outcome.added)
-        Post(UiItem{UiItem::Kind::RemoveCall, QString(), nullptr, outcome.rowId});
-    handOffDone_.notify_all();
+    // The call was queued under the lock (numbered in the order of arrival); its row is
+    // waited for without it, so the calls of concurrent uploads reach the store together.
+    if (sink && wait)
+        return filing_.AwaitCall(std::move(sink), wait, refusal);
+    return sink;
 }

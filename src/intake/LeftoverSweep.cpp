@@ -1,15 +1,9 @@
-// The sweep after Start: temporary upload files that a killed program left behind are
-// removed, each with the call entered for it, and the log says which calls were undone.
-// A file that a live process is still writing (it holds the file's lock: this server's
-// own uploads and those of another server sharing the folder) is never touched, and one
-// that is younger than Options::leftoverAgeSeconds is looked at again once it is old
-// enough.
-
-#include "intake/IntakeService.h"
+#include "intake/LeftoverSweep.h"
 
 #include "common/Error.h"
 #include "common/Settings.h"
 #include "common/Text.h"
+#include "intake/ArrivingUploads.h"
 #include "intake/RecordingFolders.h"
 #include "intake/UploadNaming.h"
 
@@ -24,8 +18,31 @@
 #include <time.h>
 #include <unistd.h>
 
-void IntakeService::RemoveLeftovers(const QString& recordsPath)
+LeftoverSweep::LeftoverSweep(Options options, const ArrivingUploads& arriving,
+                             std::function<int64_t(const QString& path)> removeOfPath,
+                             std::function<void(const QString&)> log)
+    : options_(std::move(options)), arriving_(arriving), removeOfPath_(std::move(removeOfPath)), log_(std::move(log))
 {
+}
+
+void LeftoverSweep::Stop()
+{
+    {
+        std::lock_guard lock(lock_);
+        stopped_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool LeftoverSweep::Stopped()
+{
+    std::lock_guard lock(lock_);
+    return stopped_;
+}
+
+void LeftoverSweep::Run()
+{
+    const QString& recordsPath = options_.recordsPath;
     QStringList folders;
     const QString base = RecordingsBase(recordsPath);
     if (!base.isEmpty()) {
@@ -42,18 +59,18 @@ void IntakeService::RemoveLeftovers(const QString& recordsPath)
     int removed = 0;
     const auto tell = [&] {
         if (removed > 0)
-            Log(QStringLiteral("已删除上次未接收完的临时录音文件 %1 个。").arg(removed));
+            log_(QStringLiteral("已删除上次未接收完的临时录音文件 %1 个。").arg(removed));
         removed = 0;
     };
     for (const QString& folder : folders) {
-        if (stopping_)
+        if (Stopped())
             return;
         const QStringList names =
             QDir(folder).entryList({QStringLiteral(".korvel-*.part")}, QDir::Files | QDir::Hidden | QDir::System);
         for (const QString& name : names) {
             if (!IsTempUploadName(name))
                 continue;
-            const int outcome = RemoveLeftover(folder, name, recordsPath);
+            const int outcome = RemoveLeftover(folder, name);
             if (outcome > 0)
                 ++removed;
             else if (outcome < 0)
@@ -62,16 +79,16 @@ void IntakeService::RemoveLeftovers(const QString& recordsPath)
     }
     tell();
     // The young ones again, once they may have become old enough; a stop ends the wait.
-    const auto recheck = std::chrono::seconds(std::clamp(options_.leftoverAgeSeconds / 5, 1, 60));
+    const auto recheck = std::chrono::seconds(std::clamp(options_.ageSeconds / 5, 1, 60));
     while (!young.empty()) {
         {
-            std::unique_lock lock(handOffLock_);
-            if (sweepWake_.wait_for(lock, recheck, [this] { return stopping_.load(); }))
+            std::unique_lock lock(lock_);
+            if (wake_.wait_for(lock, recheck, [this] { return stopped_; }))
                 return;
         }
         std::vector<std::pair<QString, QString>> still;
         for (const auto& [folder, name] : young) {
-            const int outcome = RemoveLeftover(folder, name, recordsPath);
+            const int outcome = RemoveLeftover(folder, name);
             if (outcome > 0)
                 ++removed;
             else if (outcome < 0)
@@ -82,13 +99,11 @@ void IntakeService::RemoveLeftovers(const QString& recordsPath)
     }
 }
 
-int IntakeService::RemoveLeftover(const QString& folder, const QString& name, const QString& recordsPath)
+int LeftoverSweep::RemoveLeftover(const QString& folder, const QString& name)
 {
-    {
-        std::lock_guard lock(arrivingLock_);
-        if (std::any_of(arriving_.begin(), arriving_.end(), [&](const auto& a) { return a.second == name; }))
-            return 0; // this server is receiving it
-    }
+    const QString& recordsPath = options_.recordsPath;
+    if (arriving_.HasTempName(name))
+        return 0; // this server is receiving it
     const QString path = folder + u'/' + name;
     const int fd = ::open(ToAnsi(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
@@ -101,7 +116,7 @@ int IntakeService::RemoveLeftover(const QString& folder, const QString& name, co
     }
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec - st.st_mtim.tv_sec < options_.leftoverAgeSeconds) {
+    if (now.tv_sec - st.st_mtim.tv_sec < options_.ageSeconds) {
         ::close(fd);
         return -1;
     }
@@ -114,7 +129,7 @@ int IntakeService::RemoveLeftover(const QString& folder, const QString& name, co
     // The call entered for it goes too, unless the recording's file exists: then the
     // call belongs to that earlier, complete upload (this one was a resend).
     const QString uploadName = UploadNameOfTemp(name);
-    if (uploadName.isEmpty() || !unwritePath_)
+    if (uploadName.isEmpty() || !removeOfPath_)
         return 1;
     const RecordingNameResult parsed = ParseRecordingName(uploadName, recordsPath);
     if (parsed.outcome != RecordingNameOutcome::Parsed
@@ -122,22 +137,19 @@ int IntakeService::RemoveLeftover(const QString& folder, const QString& name, co
         return 1;
     const QString shown = EscapeControls(parsed.path);
     if (QFileInfo::exists(parsed.path)) {
-        Log(QStringLiteral("已删除上次未接收完的临时文件，原有录音及其通话记录保留：\r\n") + shown);
+        log_(QStringLiteral("已删除上次未接收完的临时文件，原有录音及其通话记录保留：\r\n") + shown);
         return 1;
     }
-    {
-        std::lock_guard lock(arrivingLock_);
-        if (std::any_of(arriving_.begin(), arriving_.end(), [&](const auto& a) { return a.first == parsed.path; }))
-            return 1; // the seat is sending it again right now: its upload keeps the call
-    }
+    if (arriving_.HasFinalPath(parsed.path))
+        return 1; // the seat is sending it again right now: its upload keeps the call
     try {
-        const int64_t rowId = unwritePath_(parsed.call.Path);
+        const int64_t rowId = removeOfPath_(parsed.call.Path);
         if (rowId > 0)
-            Log(QStringLiteral("已撤销上次未接收完的录音及其通话记录（编号 %1）：\r\n").arg(rowId) + shown);
+            log_(QStringLiteral("已撤销上次未接收完的录音及其通话记录（编号 %1）：\r\n").arg(rowId) + shown);
         else
-            Log(QStringLiteral("已删除上次未接收完的录音（无通话记录）：\r\n") + shown);
+            log_(QStringLiteral("已删除上次未接收完的录音（无通话记录）：\r\n") + shown);
     } catch (const std::exception& e) {
-        Log(QStringLiteral("错误：未能删除上次未接收完的录音的通话记录：%1\r\n").arg(ErrorMessage(e)) + shown);
+        log_(QStringLiteral("错误：未能删除上次未接收完的录音的通话记录：%1\r\n").arg(ErrorMessage(e)) + shown);
     }
     return 1;
 }

@@ -1,7 +1,4 @@
-// The file an upload is written into: opened exclusively, never through a link, written
-// straight from the engine's receive buffer.
-
-#include "intake/IntakeService.h"
+#include "intake/UploadFile.h"
 
 #include "common/Text.h"
 

@@ -282,23 +282,21 @@ void ServerCore::ConnectIntakeToStore()
     };
     // The upload queues its call under the intake lock and waits for the row after it:
     // the calls of concurrent uploads travel to the store together, in one write.
-    intake_->SetCallQueue([writer = writer_, settle](const TCall& call) -> IntakeService::QueuedCall {
+    CallEntry entry;
+    entry.enter = [writer = writer_, settle](const TCall& call) -> CallEntry::Wait {
         return [wait = writer->Enqueue(call), settle] { return settle(wait); };
-    });
-    intake_->SetCallWriter(
-        [writer = writer_, settle](const TCall& call) {
-            return settle([&](bool* added) { return writer->Insert(call, added); });
-        },
-        [writer = writer_, changed](int64_t rowId) {
-            writer->Remove(rowId);
+    };
+    entry.remove = [writer = writer_, changed](int64_t rowId) {
+        writer->Remove(rowId);
+        changed(0);
+    };
+    entry.removeOfPath = [writer = writer_, changed](const QString& path) {
+        const int64_t removed = writer->RemoveOfPath(path);
+        if (removed > 0)
             changed(0);
-        },
-        [writer = writer_, changed](const QString& path) {
-            const int64_t removed = writer->RemoveOfPath(path);
-            if (removed > 0)
-                changed(0);
-            return removed;
-        });
+        return removed;
+    };
+    intake_->SetCallEntry(std::move(entry));
 }
 
 // Recording uploads are refused while the recordings folder's disk is nearly full; the

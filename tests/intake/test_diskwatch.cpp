@@ -5,6 +5,8 @@
 #include "common/Settings.h"
 #include "intake/DiskWatch.h"
 #include "intake/IntakeService.h"
+#include "store/CallWriter.h"
+#include "store/RecordStore.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -210,11 +212,29 @@ void TestDiskWatch::intakeRefusesWith452()
 
     std::atomic<uint64_t> available{100 * MiB}; // below 5 % of 100 GiB and below 2 GiB
     QStringList log;
-    int calls = 0;
+    RecordStore::Options store;
+    store.databasePath = tmp.filePath("records.db");
+    // The rows the intake's writer entered, as another connection reads them.
+    const auto calls = [&store] {
+        RecordStore reader(store);
+        reader.OpenStore();
+        reader.LoadMainResult(QString());
+        return reader.RowCount();
+    };
     {
+        CallWriter writer(store);
         IntakeService intake;
         connect(&intake, &IntakeService::logEntry, this, [&](const QString& e) { log << e; });
-        intake.SetAddCall([&](const TCall&) { return AddCallOutcome{++calls, {}}; });
+        CallEntry entry;
+        entry.enter = [&writer](const TCall& call) -> CallEntry::Wait {
+            return [wait = writer.Enqueue(call)] {
+                AddCallOutcome o;
+                o.rowId = wait(&o.added);
+                return o;
+            };
+        };
+        entry.remove = [&writer](int64_t rowId) { writer.Remove(rowId); };
+        intake.SetCallEntry(std::move(entry));
         intake.Disk().SetProbe([&](const QString& folder) -> std::optional<FreeSpace> {
             if (folder != rec)
                 return std::nullopt;
@@ -229,13 +249,13 @@ void TestDiskWatch::intakeRefusesWith452()
             QVERIFY2(err.contains("452"), qPrintable(err));
         }
         QVERIFY(!QFileInfo::exists(rec + "2026-03-05")); // nothing created, nothing written
-        QCOMPARE(calls, 0);
+        QCOMPARE(calls(), 0);
         QTRY_COMPARE(log.filter(QStringLiteral("磁盘空间不足")).size(), 1); // said once
 
         available = 50 * GiB; // space is back: taken again without a restart
         QCOMPARE(CurlUpload(intake.Port(), name, payload.fileName(), err), 0);
         QCOMPARE(QFileInfo(rec + "2026-03-05/" + name).size(), 10000);
-        QCOMPARE(calls, 1);
+        QCOMPARE(calls(), 1);
         QTRY_COMPARE(log.filter(QStringLiteral("磁盘空间已恢复")).size(), 1);
         intake.Stop();
     }

@@ -1,5 +1,6 @@
 // The intake service driven by real FTP clients (curl, lftp, Python's ftplib) against a
-// real server on a loopback port, with a real record store where rows matter.
+// real server on a loopback port, its calls entered through a real writer into a real
+// records.db, as the program does it.
 
 #include "common/Error.h"
 #include "common/Settings.h"
@@ -46,7 +47,7 @@ struct Run {
 };
 
 // Runs a client to its end while this thread keeps serving its event loop (the intake
-// hands AddCall and its log to this thread).
+// hands its log and SMS notices to this thread).
 Run RunClient(const QString& program, const QStringList& args, int timeoutMs = 120000)
 {
     QProcess p;
@@ -136,14 +137,16 @@ class IntakeTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> tmp_;
+    std::unique_ptr<QTemporaryDir> storeDir_; // records.db of the intake's writer, apart from the folders looked at
     QString root_;       // the temporary folder, also the working directory
     QString rec_;        // recordings folder, with its trailing separator
     QString oldCwd_;
     std::unique_ptr<IntakeService> intake_;
     std::unique_ptr<CallWriter> writer_; // UseWriter
     QStringList log_;    // formatted entries as delivered on this thread
-    QList<TCall> calls_; // AddCall requests served on this thread (row number: position + 1)
-    QList<int64_t> removed_; // RemoveCall requests served on this thread
+    mutable std::mutex seenLock_; // guards calls_ and removed_ (connection threads add to them)
+    QList<TCall> calls_; // calls whose rows the writer entered, in the order they got them
+    QList<int64_t> removed_; // rows the intake took out again through the writer
     QStringList sms_;    // records taken by the notice receiver
 
 public slots:
@@ -159,6 +162,18 @@ public slots:
 
 private:
     QString Port() const { return QString::number(intake_->Port()); }
+    QString DbPath() const { return storeDir_->filePath("records.db"); }
+
+    QList<TCall> Calls() const
+    {
+        std::lock_guard lock(seenLock_);
+        return calls_;
+    }
+    QList<int64_t> Removed() const
+    {
+        std::lock_guard lock(seenLock_);
+        return removed_;
+    }
 
     Run Py(const QStringList& args, const QString& user = kUser, const QString& password = kPassword)
     {
@@ -202,79 +217,73 @@ private:
     }
 
     // beforeStart: wiring that must be in place when the server (and its start-up
-    // sweep) starts.
+    // sweep) starts. Calls go through a writer into records.db of the test's folder.
     void StartIntake(IntakeService::Options options = {}, const std::function<void()>& beforeStart = {})
     {
         intake_.reset();
         intake_ = std::make_unique<IntakeService>(options, nullptr);
         connect(intake_.get(), &IntakeService::logEntry, this, [this](const QString& e) { log_ << e; });
-        intake_->SetAddCall([this](const TCall& c) {
-            calls_ << c;
-            return AddCallOutcome{calls_.size(), {}};
-        });
-        intake_->SetRemoveCall([this](int64_t id) { removed_ << id; });
+        RecordStore::Options o;
+        o.databasePath = DbPath();
+        UseWriter(o);
         connect(intake_.get(), &IntakeService::smsQueued, this, &IntakeTest::TakeSms);
         if (beforeStart)
             beforeStart();
         intake_->Start(0);
     }
 
-    // Calls go into a real store and come out of it as the browser does it.
-    void UseStore(RecordStore& store)
+    // The calls of uploads through the writer: queued under the intake lock, their rows
+    // waited for after it; what was entered and taken out is noted. beforeRow (may be
+    // empty) runs in the wait before the row is asked for.
+    CallEntry WriterEntry(std::function<void()> beforeRow = {})
     {
-        intake_->SetAddCall([&store](const TCall& c) {
-            AddCallOutcome o;
-            if (!store.StoreOpen())
-                return o;
-            store.InsertCall(c);
-            o.rowId = store.LastID();
-            return o;
-        });
-        intake_->SetRemoveCall([&store](int64_t id) {
-            store.LoadMainResult(QString());
-            const int row = store.FindRow(id);
-            if (row >= 0) {
-                store.GoToRow(row);
-                store.RemoveRow();
-                store.Apply();
-            }
-        });
-    }
-
-    // Or through a writer connection of their own, as the program does it.
-    void UseWriter(RecordStore& store)
-    {
-        writer_ = std::make_unique<CallWriter>(store.CurrentOptions());
-        intake_->SetCallWriter(
-            [this](const TCall& c) {
-                AddCallOutcome o;
-                o.rowId = writer_->Insert(c, &o.added);
-                return o;
-            },
-            [this](int64_t id) { writer_->Remove(id); }, [this](const QString& path) { return writer_->RemoveOfPath(path); });
-        // The call queued under the intake lock, its row waited for after it.
-        intake_->SetCallQueue([this](const TCall& c) -> IntakeService::QueuedCall {
-            return [wait = writer_->Enqueue(c)] {
+        CallEntry entry;
+        entry.enter = [this, beforeRow](const TCall& c) -> CallEntry::Wait {
+            return [this, c, beforeRow, wait = writer_->Enqueue(c)] {
+                if (beforeRow)
+                    beforeRow();
                 AddCallOutcome o;
                 o.rowId = wait(&o.added);
+                std::lock_guard lock(seenLock_);
+                calls_ << c;
                 return o;
             };
-        });
+        };
+        entry.remove = [this](int64_t id) {
+            writer_->Remove(id);
+            std::lock_guard lock(seenLock_);
+            removed_ << id;
+        };
+        entry.removeOfPath = [this](const QString& path) { return writer_->RemoveOfPath(path); };
+        return entry;
     }
+
+    // A writer connection of its own into the store of options, as the program does it.
+    void UseWriter(const RecordStore::Options& options, std::function<void()> beforeRow = {})
+    {
+        writer_ = std::make_unique<CallWriter>(options);
+        intake_->SetCallEntry(WriterEntry(std::move(beforeRow)));
+    }
+    void UseWriter(RecordStore& store) { UseWriter(store.CurrentOptions()); }
 
 private slots:
     void init()
     {
         tmp_ = std::make_unique<QTemporaryDir>();
         QVERIFY(tmp_->isValid());
+        storeDir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(storeDir_->isValid());
         root_ = QDir(tmp_->path()).canonicalPath();
         rec_ = root_ + "/rec/";
         QVERIFY(QDir().mkpath(rec_));
         oldCwd_ = QDir::currentPath();
         QVERIFY(QDir::setCurrent(root_)); // TMPSMS.dat lives in the working directory
         log_.clear();
-        calls_.clear();
-        removed_.clear();
+        {
+            std::lock_guard lock(seenLock_);
+            calls_.clear();
+            removed_.clear();
+        }
         sms_.clear();
         Settings(kUser, kPassword, rec_);
         StartIntake();
@@ -287,6 +296,7 @@ private slots:
         writer_.reset();
         QDir::setCurrent(oldCwd_);
         tmp_.reset();
+        storeDir_.reset();
     }
 
     // The after-bind entry: local date and time, two spaces inside, four after, the text
@@ -395,7 +405,7 @@ private slots:
                                                                     QStringLiteral("-T"), local, url} + mode);
         QVERIFY2(r.code == 0, qPrintable(r.err));
         QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), bytes);
-        QCOMPARE(calls_.size(), 1);
+        QCOMPARE(Calls().size(), 1);
         TCall expected;
         expected.Direction = "O";
         expected.Date = kDay;
@@ -406,7 +416,7 @@ private slots:
         expected.Path = rec_ + kDay + "/" + kCallName;
         expected.Length = 95;
         expected.MyNumber = "801";
-        QCOMPARE(calls_.first(), expected);
+        QCOMPARE(Calls().first(), expected);
         QTRY_VERIFY(LogHas(QStringLiteral("接收录音：\r\n") + rec_ + kDay + "/" + kCallName));
         QVERIFY(LogHas(QStringLiteral("用户登录成功。")));
     }
@@ -424,10 +434,10 @@ private slots:
                                                          QStringLiteral("-e"), script, QStringLiteral("127.0.0.1")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QCOMPARE(ReadAll(rec_ + "2026-03-06/" + name), bytes);
-        QCOMPARE(calls_.size(), 1);
-        QCOMPARE(calls_.first().Name, QStringLiteral("张三"));
-        QCOMPARE(calls_.first().Remark, QStringLiteral("回访"));
-        QCOMPARE(calls_.first().MyNumber, QStringLiteral("801"));
+        QCOMPARE(Calls().size(), 1);
+        QCOMPARE(Calls().first().Name, QStringLiteral("张三"));
+        QCOMPARE(Calls().first().Remark, QStringLiteral("回访"));
+        QCOMPARE(Calls().first().MyNumber, QStringLiteral("801"));
     }
 
     // The same name twice: the file holds the second upload. An append (a resume sends
@@ -440,14 +450,14 @@ private slots:
         Run r = Store({kCallName + "=" + first, kCallName + "=" + second});
         QCOMPARE(r.out.count(QStringLiteral("OK 226")), 2);
         QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("second"));
-        QCOMPARE(calls_.size(), 2);
-        QCOMPARE(calls_[0].Path, calls_[1].Path);
+        QCOMPARE(Calls().size(), 2);
+        QCOMPARE(Calls()[0].Path, Calls()[1].Path);
 
         r = Store({kCallName + "=" + Local("3", "app"), "new&name.wav=" + Local("4", "tail")}, QStringLiteral("APPE"));
         QCOMPARE(r.out.count(QStringLiteral("ERR 550")), 2);
         QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("second"));
         QCOMPARE(FilesBelow(rec_), QStringList{kDay + "/" + kCallName});
-        QCOMPARE(calls_.size(), 2);
+        QCOMPARE(Calls().size(), 2);
         QTRY_VERIFY(LogHas(QStringLiteral("拒绝上传：") + kCallName + QStringLiteral("\r\n原因：不支持续传（APPE），请用STOR发送整个文件")));
 
         const QString sms = QString::fromLatin1(QByteArray("0\tappended").toHex().toUpper()) + ".dat";
@@ -476,7 +486,7 @@ private slots:
         QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
         QCOMPARE(ReadAll(rec_ + name), QByteArray("unparsed"));
         QCOMPARE(FilesBelow(rec_), QStringList{name});
-        QVERIFY(calls_.isEmpty());
+        QVERIFY(Calls().isEmpty());
         QTRY_VERIFY(LogHas(QStringLiteral("接收录音：\r\n") + rec_ + name));
         const QStringList texts = LogTexts();
         QVERIFY2(texts.indexOf(logged) >= 0 && texts.indexOf(logged) < texts.indexOf(QStringLiteral("接收录音：\r\n") + rec_ + name),
@@ -589,7 +599,7 @@ private slots:
         QCOMPARE(sms_, records); // one notice per record, no extra one
         for (const QString& rec : records)
             QVERIFY(LogHas(QStringLiteral("接收短信记录：\r\n") + rec));
-        QVERIFY(calls_.isEmpty());
+        QVERIFY(Calls().isEmpty());
     }
 
     // An SMS upload's name is never a file name: long SMS texts, up to the longest single
@@ -695,14 +705,11 @@ private slots:
     void newDaysOnTwoServers()
     {
         IntakeService other;
-        other.SetAddCall([this](const TCall& c) {
-            calls_ << c;
-            return AddCallOutcome{calls_.size(), {}};
-        });
+        other.SetCallEntry(WriterEntry()); // both servers enter their calls into one store
         other.Start(0);
         const Run r = Py({QStringLiteral("new-days"), QString::number(other.Port()), QStringLiteral("60")});
         QVERIFY2(r.out.contains("DONE True"), qPrintable(r.out + r.err));
-        QCOMPARE(calls_.size(), 120);
+        QCOMPARE(Calls().size(), 120);
         QCOMPARE(FilesBelow(rec_).size(), 120);
     }
 
@@ -718,7 +725,7 @@ private slots:
         QCOMPARE(lines.size(), 2);
         QVERIFY2(lines[0].startsWith("ERR 451"), qPrintable(r.out + r.err));
         QVERIFY2(lines[1].startsWith("OK 226"), qPrintable(r.out + r.err));
-        QVERIFY(calls_.isEmpty());
+        QVERIFY(Calls().isEmpty());
         QTRY_VERIFY(LogHas(QStringLiteral("错误：录音文件夹不存在：") + rec_ + QStringLiteral("\r\n拒绝接收录音，客户端稍后重试：") + kCallName));
         QVERIFY(!QFileInfo::exists(rec_));
 
@@ -726,7 +733,7 @@ private slots:
         r = Store({kCallName + "=" + Local("m", "back")});
         QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
         QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("back"));
-        QCOMPARE(calls_.size(), 1);
+        QCOMPARE(Calls().size(), 1);
     }
 
     // A recording whose name is still being received by another seat is refused for now
@@ -741,28 +748,27 @@ private slots:
         QVERIFY2(lines[0].startsWith("ERR 451"), qPrintable(r.out + r.err));
         QVERIFY2(lines[1].startsWith("OK 226"), qPrintable(r.out + r.err));
         QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray(600000, 'x'));
-        QCOMPARE(calls_.size(), 1);
+        QCOMPARE(Calls().size(), 1);
         QVERIFY(LogHas(QStringLiteral("拒绝上传：") + kCallName + QStringLiteral("\r\n原因：同名录音正在接收中，客户端稍后重试")));
         QCOMPARE(FilesBelow(rec_), QStringList{kDay + "/" + kCallName});
     }
 
-    // The store closed: the upload is logged and filed, AddCall adds no row. Open, the row
-    // lands in the real file (an empty table numbers its first row 2).
+    // No store to enter calls in: the upload is logged and filed, no row is added. With
+    // the writer, the row lands in the real file (an empty table numbers its first row 2).
     void realStore()
     {
         RecordStore::Options o;
         o.databasePath = root_ + "/records.db";
         RecordStore store(o);
         store.OpenStore();
-        UseStore(store);
-        store.SetStoreOpen(false);
+        intake_->SetCallEntry({});
         Run r = Store({kCallName + "=" + Local("s", "closed")});
         QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
         QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("closed"));
         QTRY_VERIFY(LogHas(QStringLiteral("接收录音：\r\n") + rec_ + kDay + "/" + kCallName));
         QCOMPARE(DbRows(o.databasePath), QStringList{});
 
-        store.SetStoreOpen(true);
+        UseWriter(store);
         r = Store({"2026-03-05&14_07_09&I&801&802&Li&95&cb.wav=" + Local("t", "open")});
         QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
         QCOMPARE(DbRows(o.databasePath),
@@ -779,26 +785,24 @@ private slots:
         Run r = Store({kCallName + "=" + Local("a", "bytes")});
         QVERIFY2(r.out.startsWith("ERR 451"), qPrintable(r.out + r.err));
         QVERIFY(!QFileInfo::exists(target));
-        QCOMPARE(calls_.size(), 0);
+        QCOMPARE(Calls().size(), 0);
 
+        // The store goes away during the insert: the writer's insert fails.
         up = true;
-        intake_->SetAddCall([&](const TCall&) -> AddCallOutcome {
-            up = false;
-            throw KorvelError(QStringLiteral("server closed the connection unexpectedly"));
-        });
+        writer_->RefuseWrites(QStringLiteral("server closed the connection unexpectedly"));
         r = Store({kCallName + "=" + Local("b", "bytes")});
         QVERIFY2(r.out.startsWith("ERR 451"), qPrintable(r.out + r.err));
         QVERIFY(!QFileInfo::exists(target));
+        QTRY_VERIFY(LogHas(QStringLiteral("错误：server closed the connection unexpectedly")));
 
-        up = true;
-        intake_->SetAddCall([this](const TCall& c) {
-            calls_ << c;
-            return AddCallOutcome{};
-        });
+        // Back: a writer that works again.
+        RecordStore::Options o;
+        o.databasePath = DbPath();
+        UseWriter(o);
         r = Store({kCallName + "=" + Local("c", "bytes")});
         QVERIFY2(r.out.startsWith("OK 226"), qPrintable(r.out + r.err));
         QCOMPARE(ReadAll(target), QByteArray("bytes"));
-        QCOMPARE(calls_.size(), 1);
+        QCOMPARE(Calls().size(), 1);
     }
 
 
@@ -825,7 +829,7 @@ private slots:
         o.databasePath = root_ + "/records.db";
         RecordStore store(o);
         store.OpenStore();
-        UseStore(store);
+        UseWriter(store);
         const QByteArray bytes(300000, 't');
         const QString url = QStringLiteral("ftp://127.0.0.1:%1/%2").arg(Port(), QString::fromLatin1(QUrl::toPercentEncoding(kCallName)));
         Run r = RunClient(QStringLiteral("curl"), {"-sS", "--max-time", "60", "--ssl-reqd", "--cacert", root_ + "/cert.pem",
@@ -860,23 +864,13 @@ private slots:
     // The store cannot insert the call (a real store whose insert fails): the upload is
     // refused with 451 so the seat tries again, the error is logged, no receipt entry,
     // no file and no row; once the store works again the retry is kept.
-    void insertFails_data()
-    {
-        QTest::addColumn<bool>("writer");
-        QTest::newRow("through the window's store") << false;
-        QTest::newRow("through a writer connection") << true;
-    }
     void insertFails()
     {
-        QFETCH(bool, writer);
         RecordStore::Options o;
         o.databasePath = root_ + "/records.db";
         RecordStore store(o);
         store.OpenStore();
-        if (writer)
-            UseWriter(store);
-        else
-            UseStore(store);
+        UseWriter(store);
         const Run sql = RunClient(QStringLiteral("/usr/bin/python3"),
                                   {QStringLiteral("-c"),
                                    QStringLiteral("import sqlite3,sys\n"
@@ -908,13 +902,10 @@ private slots:
     {
         QTest::addColumn<QString>("how");
         QTest::addColumn<QString>("seen"); // what the seat's client sees
-        QTest::addColumn<bool>("writer");   // the call entered through a writer connection
-        QTest::newRow("data connection never opened") << "nodata" << "REPLY 425" << false;
-        QTest::newRow("another address takes the passive port") << "thief" << "REPLY 425" << false;
-        QTest::newRow("connection lost mid-transfer") << "drop" << "DROPPED" << false;
-        QTest::newRow("aborted") << "abort" << "ABORT 426" << false;
-        QTest::newRow("connection lost, writer") << "drop" << "DROPPED" << true;
-        QTest::newRow("aborted, writer") << "abort" << "ABORT 426" << true;
+        QTest::newRow("data connection never opened") << "nodata" << "REPLY 425";
+        QTest::newRow("another address takes the passive port") << "thief" << "REPLY 425";
+        QTest::newRow("connection lost mid-transfer") << "drop" << "DROPPED";
+        QTest::newRow("aborted") << "abort" << "ABORT 426";
     }
 
     // An upload that fails after its call was entered: no file (not even a partial one
@@ -924,7 +915,6 @@ private slots:
     {
         QFETCH(QString, how);
         QFETCH(QString, seen);
-        QFETCH(bool, writer);
         IntakeService::Options options;
         options.ftp.dataConnectTimeoutSeconds = 2;
         StartIntake(options);
@@ -932,10 +922,7 @@ private slots:
         o.databasePath = root_ + "/records.db";
         RecordStore store(o);
         store.OpenStore();
-        if (writer)
-            UseWriter(store);
-        else
-            UseStore(store);
+        UseWriter(store);
         const Run r = how == "abort" ? Py({QStringLiteral("abort"), kCallName, QStringLiteral("50000")})
                                      : Py({QStringLiteral("fail"), how, kCallName});
         QVERIFY2(r.out.contains(seen), qPrintable(r.out + r.err));
@@ -958,7 +945,10 @@ private slots:
         r = Py({QStringLiteral("abort"), kCallName, QStringLiteral("50000")});
         QVERIFY2(r.out.contains("ABORT 426"), qPrintable(r.out + r.err));
         QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray("first"));
-        QTRY_COMPARE(removed_, QList<int64_t>{2});
+        // The resend's call is the first one's row (one row per recording): it stays.
+        QTRY_VERIFY(!LogTexts().filter(QStringLiteral("原有录音及其通话记录（编号 2）保留")).isEmpty());
+        QCOMPARE(Removed(), QList<int64_t>{});
+        QCOMPARE(DbRows(DbPath()).size(), 1);
         QCOMPARE(FilesBelow(rec_), (QStringList{kDay + "/" + kCallName, "after-abort.wav"}));
     }
 
@@ -1120,8 +1110,8 @@ private slots:
         session.peerAddress = "127.0.0.1";
         ftp::Refusal refusal;
         // On a thread of its own, as a connection would: should another thread close a
-        // descriptor meanwhile and the open succeed after all, the hand-off of the call to
-        // this thread is served and the checks below fail instead of waiting for ever.
+        // descriptor meanwhile and the open succeed after all, this thread keeps serving
+        // its events and the checks below fail instead of waiting for ever.
         // The thread starts before the limit drops and ends after it is back: the
         // sanitizers' checks of its start and end need a descriptor of their own.
         std::unique_ptr<ftp::Sink> sink;
@@ -1146,7 +1136,7 @@ private slots:
         QVERIFY(!sink);
         QCOMPARE(refusal.code, 451);
         QCOMPARE(FilesBelow(rec_), QStringList{});
-        QVERIFY(calls_.isEmpty());
+        QVERIFY(Calls().isEmpty());
         QTRY_VERIFY2(!LogTexts().filter(QStringLiteral("错误：无法打开上传文件（")).isEmpty(), qPrintable(LogTexts().join(" | ")));
     }
 
@@ -1154,6 +1144,10 @@ private slots:
     // logged; the call entered for it stays.
     void failedWrite()
     {
+        // The limit is the process's: the store is kept in memory, out of its reach.
+        RecordStore::Options memory;
+        memory.databasePath = QStringLiteral(":memory:");
+        UseWriter(memory);
         const QString local = Local(QStringLiteral("big"), QByteArray(1 << 20, 'b'));
         struct rlimit old {};
         QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -1164,8 +1158,8 @@ private slots:
         const Run r = Store({kCallName + "=" + local});
         QCOMPARE(::setrlimit(RLIMIT_FSIZE, &old), 0);
         QVERIFY2(r.out.startsWith("ERR 552") || r.out.startsWith("ERR 451"), qPrintable(r.out + r.err));
-        QCOMPARE(calls_.size(), 1);
-        QTRY_COMPARE(removed_, QList<int64_t>{1});
+        QCOMPARE(Calls().size(), 1);
+        QTRY_COMPARE(Removed(), QList<int64_t>{2}); // an empty table numbers its first row 2
         QCOMPARE(FilesBelow(rec_), QStringList{});
         QTRY_VERIFY(std::any_of(log_.begin(), log_.end(), [](const QString& e) { return e.contains(QStringLiteral("    错误：写入 ")); }));
     }
@@ -1177,8 +1171,9 @@ private slots:
         const Run r = Py({QStringLiteral("abort"), kCallName, QStringLiteral("50000")});
         QVERIFY2(r.out.contains("ABORT 426") && r.out.contains("ABORT-END 226"), qPrintable(r.out + r.err));
         QVERIFY2(r.out.contains("OK 226"), qPrintable(r.out + r.err));
-        QCOMPARE(calls_.size(), 1); // after-abort.wav carries no call
-        QTRY_COMPARE(removed_, QList<int64_t>{1});
+        QCOMPARE(Calls().size(), 1); // after-abort.wav carries no call
+        QTRY_COMPARE(Removed(), QList<int64_t>{2});
+        QCOMPARE(DbRows(DbPath()), QStringList{});
         QVERIFY(!QFileInfo::exists(rec_ + kDay + "/" + kCallName));
         QCOMPARE(ReadAll(rec_ + "after-abort.wav"), QByteArray(100, 'b'));
     }
@@ -1190,20 +1185,11 @@ private slots:
     void clientLeftWhileWaitingForItsRow()
     {
         std::atomic<bool> gate{false};
-        std::mutex lock;
-        QList<int64_t> removed;
-        intake_->SetCallWriter(
-            [](const TCall&) { return AddCallOutcome{}; },
-            [&](int64_t id) {
-                std::lock_guard guard(lock);
-                removed << id;
-            });
-        intake_->SetCallQueue([&](const TCall&) -> IntakeService::QueuedCall {
-            return [&] {
-                while (!gate.load())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                return AddCallOutcome{7, {}, true};
-            };
+        RecordStore::Options o;
+        o.databasePath = DbPath();
+        UseWriter(o, [&] {
+            while (!gate.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         });
         const Run r = RunClient(
             QStringLiteral("/usr/bin/python3"),
@@ -1226,10 +1212,8 @@ private slots:
         QVERIFY2(r.out.contains(QLatin1String("LEFT")), qPrintable(r.out + r.err));
         QTest::qWait(200); // the seat's closes have reached the server
         gate = true;
-        QTRY_VERIFY([&] {
-            std::lock_guard guard(lock);
-            return removed == QList<int64_t>{7};
-        }());
+        QTRY_COMPARE(Removed(), QList<int64_t>{2});
+        QCOMPARE(DbRows(DbPath()), QStringList{});
         QVERIFY(!QFileInfo::exists(rec_ + kDay + "/" + kCallName));
         QTRY_COMPARE(FilesBelow(rec_ + kDay), QStringList{}); // no temporary file either
     }
@@ -1242,7 +1226,7 @@ private slots:
         o.databasePath = root_ + "/records.db";
         RecordStore store(o);
         store.OpenStore();
-        UseStore(store);
+        UseWriter(store);
         const int seats = 20, uploads = 5, size = 65536;
         const Run r = Py({QStringLiteral("seats"), QString::number(seats), QString::number(uploads), QString::number(size)});
         QVERIFY2(r.out.contains(QStringLiteral("DONE %1").arg(seats * uploads)), qPrintable(r.out + r.err));
@@ -1260,87 +1244,75 @@ private slots:
         QTRY_COMPARE(LogTexts().filter(QStringLiteral("接收录音：")).size(), seats * uploads);
     }
 
-    // Stopping while a connection waits for the UI thread to run AddCall: the wait is
-    // abandoned, the upload refused, stopping returns, and the hand-off never runs later.
-    void stopWhileWaitingForAddCall()
+    // Stopping while a connection waits for its call's row (the store slow to answer when
+    // the program closes): stopping returns, the upload is refused, and the row entered
+    // for it meanwhile is taken out again; nothing is left behind.
+    void stopWhileWaitingForItsRow()
     {
+        std::atomic<bool> waiting{false}, gate{false};
+        RecordStore::Options o;
+        o.databasePath = DbPath();
+        UseWriter(o, [&] {
+            waiting = true;
+            while (!gate.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
         QProcess p;
         p.start(QStringLiteral("/usr/bin/python3"), QStringList{ClientScript(), "store", "127.0.0.1", Port(), kUser, kPassword, "STOR",
                                                                  kCallName + "=" + Local("w", "waiting")});
-        // The day folder is made just before the hand-off; this thread serves no events
-        // meanwhile, so the connection is (or is about to be) waiting for it.
-        QElapsedTimer t;
-        t.start();
-        while (!QFileInfo(rec_ + kDay).isDir() && t.elapsed() < 60000)
-            QThread::msleep(5);
-        QVERIFY(QFileInfo(rec_ + kDay).isDir());
-        intake_->Stop();
+        QVERIFY(QTest::qWaitFor([&] { return waiting.load(); }, 60000));
+        // Stop waits for the connection's thread, which waits for its row: the row comes
+        // once the stop has begun.
+        std::thread stopper([this] { intake_->Stop(); });
+        QTest::qWait(200);
+        gate = true;
+        stopper.join();
         QVERIFY(!intake_->Running());
-        QVERIFY(p.waitForFinished(60000));
+        QVERIFY(p.state() == QProcess::NotRunning || p.waitForFinished(60000));
         const QString out = QString::fromUtf8(p.readAllStandardOutput());
         QVERIFY2(out.startsWith("ERR"), qPrintable(out));
-        QCoreApplication::processEvents();
-        QTest::qWait(50);
-        QVERIFY(calls_.isEmpty());
+        QCOMPARE(Calls().size(), 1);
+        QTRY_COMPARE(Removed(), QList<int64_t>{2}); // the refused upload's row goes again
+        QCOMPARE(DbRows(DbPath()), QStringList{});
         QCOMPARE(FilesBelow(rec_), QStringList{});
     }
 
-    // AddCall that waits in an event loop of its own (as a message box does): entries
-    // handed over while the call was already waiting still come out in there, in order,
-    // instead of waiting for the call to end.
-    void entriesFlowWhileAddCallRunsAnEventLoop()
+    // An observer of the log that waits in an event loop of its own (as a message box
+    // does): entries handed over meanwhile still come out in there, in order, instead of
+    // waiting for it to end, and uploads go on meanwhile (they never wait for this thread).
+    void entriesFlowWhileAnObserverRunsAnEventLoop()
     {
         QStringList seenInside;
-        intake_->SetAddCall([&](const TCall& c) {
-            calls_ << c;
+        QProcess p;
+        bool inside = false;
+        connect(intake_.get(), &IntakeService::logEntry, this, [&](const QString& e) {
+            if (inside || !e.endsWith(QStringLiteral("    first\r\n\r\n")))
+                return;
+            inside = true;
+            p.start(QStringLiteral("/usr/bin/python3"), QStringList{ClientScript(), "store", "127.0.0.1", Port(), kUser, kPassword,
+                                                                     "STOR", kCallName + "=" + Local("e", "event loop")});
             QEventLoop loop;
             QTimer poll;
             connect(&poll, &QTimer::timeout, &loop, [&] {
-                if (LogHas(QStringLiteral("second")))
+                if (LogHas(QStringLiteral("second")) && p.state() == QProcess::NotRunning
+                    && LogHas(QStringLiteral("接收录音：\r\n") + rec_ + kDay + "/" + kCallName))
                     loop.quit();
             });
             poll.start(5);
             QTimer::singleShot(60000, &loop, &QEventLoop::quit);
             loop.exec();
             seenInside = LogTexts();
-            return AddCallOutcome{calls_.size(), {}};
         });
-        QProcess p;
-        p.start(QStringLiteral("/usr/bin/python3"), QStringList{ClientScript(), "store", "127.0.0.1", Port(), kUser, kPassword, "STOR",
-                                                                 kCallName + "=" + Local("e", "event loop")});
-        // No events are served until the connection waits for AddCall, so both entries
-        // below queue up behind its request.
-        QElapsedTimer t;
-        t.start();
-        while (!QFileInfo(rec_ + kDay).isDir() && t.elapsed() < 60000)
-            QThread::msleep(5);
-        QThread::msleep(200);
         intake_->Log(QStringLiteral("first"));
         intake_->Log(QStringLiteral("second"));
-        QVERIFY(QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 120000));
+        QTRY_VERIFY_WITH_TIMEOUT(!seenInside.isEmpty(), 120000);
         QVERIFY2(p.readAllStandardOutput().startsWith("OK 226"), "upload refused");
-        QCOMPARE(calls_.size(), 1);
+        QCOMPARE(Calls().size(), 1);
         const QStringList firstSecond{QStringLiteral("first"), QStringLiteral("second")};
-        QCOMPARE(seenInside.mid(seenInside.size() - 2), firstSecond);
-        QTRY_VERIFY(LogHas(QStringLiteral("接收录音：\r\n") + rec_ + kDay + "/" + kCallName));
-        const QStringList texts = LogTexts();
-        QVERIFY(texts.indexOf(QStringLiteral("second")) < texts.indexOf(QStringLiteral("接收录音：\r\n") + rec_ + kDay + "/" + kCallName));
-    }
-
-    // Stopping from inside AddCall (the UI thread busy in it when the program closes).
-    void stopFromInsideAddCall()
-    {
-        intake_->SetAddCall([this](const TCall& c) {
-            calls_ << c;
-            intake_->Stop();
-            return AddCallOutcome{calls_.size(), {}};
-        });
-        const Run r = Store({kCallName + "=" + Local("i", "inside")});
-        QVERIFY2(r.out.startsWith("ERR"), qPrintable(r.out));
-        QCOMPARE(calls_.size(), 1);
-        QTRY_COMPARE(removed_, QList<int64_t>{1}); // the refused upload's row goes again
-        QCOMPARE(FilesBelow(rec_), QStringList{});
-        QVERIFY(!intake_->Running());
+        const qsizetype at = seenInside.indexOf(QStringLiteral("first"));
+        QVERIFY(at >= 0);
+        QCOMPARE(seenInside.mid(at, 2), firstSecond);
+        QVERIFY(seenInside.contains(QStringLiteral("接收录音：\r\n") + rec_ + kDay + "/" + kCallName));
     }
 
     // Stopping with one upload acknowledged (its seat still connected) and another one
@@ -1366,7 +1338,7 @@ private slots:
         out += QString::fromUtf8(p.readAllStandardOutput());
         QVERIFY2(out.contains("A-CLOSED"), qPrintable(out));
         QCOMPARE(ReadAll(rec_ + kDay + "/" + kCallName), QByteArray(300000, 'd'));
-        QCOMPARE(calls_.size(), 1);
+        QCOMPARE(Calls().size(), 1);
         // The upload that never ended leaves nothing.
         QCOMPARE(FilesBelow(rec_), QStringList{kDay + "/" + kCallName});
     }

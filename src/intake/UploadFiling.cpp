@@ -1,14 +1,12 @@
-// The handling of one upload: where a recording may land, its temporary file, its call,
-// and what is kept or undone when its transfer ends.
-
-#include "intake/IntakeService.h"
+#include "intake/UploadFiling.h"
 
 #include "common/Error.h"
 #include "common/Settings.h"
 #include "common/Text.h"
-#include "intake/FolderSync.h"
-#include "intake/RecordingFolders.h"
+#include "intake/IntakeHandOff.h"
+#include "intake/UploadFile.h"
 #include "intake/UploadNaming.h"
+#include "sms/SmsLog.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -42,13 +40,23 @@ std::error_code MakeDayFolder(const QString& folder)
 
 } // namespace
 
+UploadFiling::UploadFiling(Options options, const std::atomic<bool>& stopping, IntakeHandOff& handOff)
+    : options_(std::move(options)), stopping_(stopping), handOff_(handOff)
+{
+}
+
+void UploadFiling::Log(const QString& text)
+{
+    handOff_.Log(text);
+}
+
 // ---- one upload ---------------------------------------------------------------------
 
 // A recording being received under its temporary name. The end of the transfer decides
 // what stays (EndRecording); a sink dropped without an end is undone the same way.
-class IntakeService::RecordingSink final : public ftp::Sink {
+class UploadFiling::RecordingSink final : public ftp::Sink {
 public:
-    RecordingSink(IntakeService& owner, std::unique_ptr<ftp::Sink> file, QString temp, QString target)
+    RecordingSink(UploadFiling& owner, std::unique_ptr<ftp::Sink> file, QString temp, QString target)
         : tempPath(std::move(temp)), finalPath(std::move(target)), owner_(owner), file_(std::move(file))
     {
     }
@@ -83,64 +91,12 @@ public:
     bool received = false; // its receipt is logged: an undo is logged too
 
 private:
-    IntakeService& owner_;
+    UploadFiling& owner_;
     std::unique_ptr<ftp::Sink> file_;
     bool ended_ = false;
 };
 
-std::unique_ptr<ftp::Sink> IntakeService::store(const ftp::SessionInfo& /*session*/, const std::string& path, bool append,
-                                                ftp::Refusal& refusal)
-{
-    const QString name = UploadNameOf(QString::fromUtf8(path.data(), qsizetype(path.size())));
-    // Every upload refused for its name or a stop is logged with its reason.
-    const auto refuse = [&](const QString& why) {
-        Log(QStringLiteral("拒绝上传：") + ClientText(name) + QStringLiteral("\r\n原因：") + why);
-        return nullptr;
-    };
-    if (const QString why = UploadNameRefusal(name); !why.isEmpty())
-        return refuse(why);
-    // An append (APPE, as clients send to resume) carries only the tail of a recording,
-    // with no offset to check it against: the file it left would not be the seat's whole
-    // recording. Refused for good; the whole file sent with STOR is taken. An SMS
-    // upload's bytes are not kept, so how they are sent does not matter.
-    if (append && !IsSmsUpload(name)) {
-        refusal = {550, "Appending (resuming) is not supported: send the whole file with STOR."};
-        return refuse(QStringLiteral("不支持续传（APPE），请用STOR发送整个文件"));
-    }
-    // The recordings folder's disk nearly full: refused before anything is entered or
-    // written; the seat keeps the recording and sends it again later.
-    if (!IsSmsUpload(name) && !diskWatch_.Admit(GeneralSettings().get()->RecordsPath)) {
-        refusal = {452, "Insufficient storage space; try again later."};
-        return nullptr;
-    }
-
-    std::unique_ptr<ftp::Sink> sink;
-    QueuedCall queued;
-    try {
-        std::lock_guard intake(intakeLock_);
-        if (stopping_) {
-            // Passing: the seat sends it again once the server is back.
-            refusal = {421, "Service is stopping; try again later."};
-            return refuse(QStringLiteral("服务正在停止，客户端稍后重试"));
-        }
-        sink = IsSmsUpload(name) ? StoreSms(name, refusal) : StoreRecording(name, refusal, queued);
-    } catch (const std::exception& e) {
-        // Whatever was created or entered for it is undone by then; the seat may retry.
-        Log(QStringLiteral("错误：") + ErrorMessage(e));
-        refusal = {451, "Local error in processing; try again later."};
-        return nullptr;
-    } catch (...) {
-        refusal = {451, "Local error in processing; try again later."};
-        return nullptr;
-    }
-    // The call was queued under the lock (numbered in the order of arrival); its row is
-    // waited for without it, so the calls of concurrent uploads reach the store together.
-    if (sink && queued)
-        return AwaitCall(std::move(sink), queued, refusal);
-    return sink;
-}
-
-bool IntakeService::RefuseWhenOutOfHandles(const std::error_code& ec, ftp::Refusal& refusal)
+bool UploadFiling::RefuseWhenOutOfHandles(const std::error_code& ec, ftp::Refusal& refusal)
 {
     // Out of descriptors (or kernel memory) is passing: the seat is asked to try again
     // later instead of being told the name cannot be stored.
@@ -153,8 +109,8 @@ bool IntakeService::RefuseWhenOutOfHandles(const std::error_code& ec, ftp::Refus
     return true;
 }
 
-std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadName, ftp::Refusal& refusal,
-                                                         QueuedCall& queued)
+std::unique_ptr<ftp::Sink> UploadFiling::Recording(const QString& uploadName, ftp::Refusal& refusal,
+                                                   CallEntry::Wait& wait)
 {
     // Checks that refuse the upload as a whole (each one call returning false with the
     // refusal set) belong here, before anything is created, entered or logged.
@@ -226,23 +182,17 @@ std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadNa
     // come again later.
     const QString tempName = TempUploadName(QRandomGenerator::system()->generate64(), uploadName);
     const QString tempPath = finalPath.left(finalPath.size() - uploadName.size()) + tempName;
-    {
-        std::lock_guard lock(arrivingLock_);
-        for (const auto& [path, temp] : arriving_) {
-            if (path == finalPath) {
-                refusal = {451, "The same recording is still arriving; try again later."};
-                Log(QStringLiteral("拒绝上传：") + ClientText(uploadName)
-                    + QStringLiteral("\r\n原因：同名录音正在接收中，客户端稍后重试"));
-                return nullptr;
-            }
-        }
-        arriving_.emplace_back(finalPath, tempName);
+    if (!arriving_.Add(finalPath, tempName)) {
+        refusal = {451, "The same recording is still arriving; try again later."};
+        Log(QStringLiteral("拒绝上传：") + ClientText(uploadName)
+            + QStringLiteral("\r\n原因：同名录音正在接收中，客户端稍后重试"));
+        return nullptr;
     }
     std::error_code ec;
     auto file = OpenUploadSink(tempPath, ec, [this](const QString& message) { Log(QStringLiteral("错误：") + message); },
                                true);
     if (!file) {
-        ForgetArriving(finalPath);
+        arriving_.Forget(finalPath);
         if (ec == std::errc::no_space_on_device) {
             refusal = {452, "Insufficient storage space."};
         } else if (!RefuseWhenOutOfHandles(ec, refusal)) {
@@ -257,26 +207,9 @@ std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadNa
     // From here on the sink undoes everything when it is dropped without a transfer.
     auto sink = std::make_unique<RecordingSink>(*this, std::move(file), tempPath, finalPath);
 
-    if (parsed.outcome == RecordingNameOutcome::Parsed && queueCall_) {
+    if (parsed.outcome == RecordingNameOutcome::Parsed && calls_.enter) {
         try {
-            queued = queueCall_(parsed.call); // only queued: waited for after the lock (AwaitCall)
-        } catch (const std::exception& e) {
-            Log(QStringLiteral("错误：") + ErrorMessage(e));
-            Log(QStringLiteral("拒绝接收录音（通话记录未能保存）：\r\n") + EscapeControls(finalPath));
-            refusal = {451, "Local error in processing; the call was not recorded, try again later."};
-            return nullptr;
-        }
-        return sink;
-    }
-    if (parsed.outcome == RecordingNameOutcome::Parsed) {
-        AddCallOutcome added;
-        try {
-            if (writeCall_)
-                added = writeCall_(parsed.call); // on this thread, under the intake lock
-            else if (!HandOffAddCall(parsed.call, added)) {
-                refusal = {421, "Service is stopping; try again later."};
-                return nullptr;
-            }
+            wait = calls_.enter(parsed.call); // only queued: waited for after the lock (AwaitCall)
         } catch (const std::exception& e) {
             // The call could not be entered: the seat is told to try again later rather
             // than be told its call was kept.
@@ -285,23 +218,21 @@ std::unique_ptr<ftp::Sink> IntakeService::StoreRecording(const QString& uploadNa
             refusal = {451, "Local error in processing; the call was not recorded, try again later."};
             return nullptr;
         }
-        sink->rowId = added.rowId;
-        sink->rowAdded = added.added;
-        if (!added.error.isEmpty())
-            Log(QStringLiteral("错误：") + added.error);
+        return sink;
     }
+    // A name that carries no call (or no store to enter it in): the file alone is kept.
     Log(QStringLiteral("接收录音：\r\n") + EscapeControls(folder) + EscapeControls(uploadName));
     sink->received = true;
     return sink;
 }
 
-std::unique_ptr<ftp::Sink> IntakeService::AwaitCall(std::unique_ptr<ftp::Sink> sink, const QueuedCall& queued,
-                                                    ftp::Refusal& refusal)
+std::unique_ptr<ftp::Sink> UploadFiling::AwaitCall(std::unique_ptr<ftp::Sink> sink, const CallEntry::Wait& wait,
+                                                   ftp::Refusal& refusal)
 {
     auto& upload = static_cast<RecordingSink&>(*sink);
     AddCallOutcome added;
     try {
-        added = queued();
+        added = wait();
     } catch (const std::exception& e) {
         // The call could not be entered: the seat is told to try again later rather than
         // be told its call was kept. Dropping the sink removes the temporary file.
@@ -325,18 +256,7 @@ std::unique_ptr<ftp::Sink> IntakeService::AwaitCall(std::unique_ptr<ftp::Sink> s
     return sink;
 }
 
-void IntakeService::ForgetArriving(const QString& finalPath)
-{
-    std::lock_guard lock(arrivingLock_);
-    for (auto it = arriving_.begin(); it != arriving_.end(); ++it) {
-        if (it->first == finalPath) {
-            arriving_.erase(it);
-            return;
-        }
-    }
-}
-
-std::error_code IntakeService::EndRecording(RecordingSink& upload, bool completed, std::error_code ec)
+std::error_code UploadFiling::EndRecording(RecordingSink& upload, bool completed, std::error_code ec)
 {
     const QByteArray temp = ToAnsi(upload.tempPath);
     if (completed && !ec) {
@@ -350,7 +270,7 @@ std::error_code IntakeService::EndRecording(RecordingSink& upload, bool complete
         // recording again, which replaces the file. The call's row was committed durably
         // before the bytes arrived.
         if (::rename(temp.constData(), ToAnsi(upload.finalPath).constData()) == 0) {
-            ForgetArriving(upload.finalPath);
+            arriving_.Forget(upload.finalPath);
             ec = upload.CloseFile(true);
             if (!ec)
                 ec = folderSync_.Sync(QFileInfo(upload.finalPath).path());
@@ -371,23 +291,114 @@ std::error_code IntakeService::EndRecording(RecordingSink& upload, bool complete
             Log(QStringLiteral("录音未接收完整，已删除其临时文件，原有录音及其通话记录（编号 %1）保留：\r\n%2")
                     .arg(upload.rowId)
                     .arg(EscapeControls(upload.finalPath)));
-        ForgetArriving(upload.finalPath);
+        arriving_.Forget(upload.finalPath);
         return ec;
     }
-    if (upload.rowId > 0 && unwriteCall_) {
+    if (upload.rowId > 0 && calls_.remove) {
         try {
-            unwriteCall_(upload.rowId);
+            calls_.remove(upload.rowId);
         } catch (const std::exception& e) {
             Log(QStringLiteral("错误：未能删除通话记录（编号 %1）：%2").arg(upload.rowId).arg(ErrorMessage(e)));
         }
-    } else if (upload.rowId > 0) {
-        Post(UiItem{UiItem::Kind::RemoveCall, QString(), nullptr, upload.rowId});
     }
     if (upload.received) {
         const QString path = EscapeControls(upload.finalPath);
         Log(upload.rowId > 0 ? QStringLiteral("录音未接收完整，已删除其文件和通话记录（编号 %1）：\r\n%2").arg(upload.rowId).arg(path)
                              : QStringLiteral("录音未接收完整，已删除其文件：\r\n") + path);
     }
-    ForgetArriving(upload.finalPath);
+    arriving_.Forget(upload.finalPath);
     return ec;
+}
+
+// ---- one SMS upload -----------------------------------------------------------------
+
+// Its bytes go to a scratch file of its own, and only once they all arrived is its
+// record appended to sms.txt (on disk before the 226), logged as received and queued for
+// the SMS list.
+class UploadFiling::SmsSink final : public ftp::Sink {
+public:
+    SmsSink(UploadFiling& owner, std::unique_ptr<ftp::Sink> file, QString scratch, QString text)
+        : scratchPath(std::move(scratch)), record(std::move(text)), owner_(owner), file_(std::move(file))
+    {
+    }
+    ~SmsSink() override
+    {
+        if (ended_)
+            return;
+        try {
+            file_->finish(false);
+            owner_.EndSms(*this, false, {});
+        } catch (...) {
+        }
+    }
+    SmsSink(const SmsSink&) = delete;
+    SmsSink& operator=(const SmsSink&) = delete;
+
+    std::error_code write(const char* data, size_t size) override { return file_->write(data, size); }
+    std::error_code finish(bool completed) override
+    {
+        ended_ = true;
+        const std::error_code ec = file_->finish(completed);
+        return owner_.EndSms(*this, completed, ec);
+    }
+
+    const QString scratchPath;
+    const QString record;
+
+private:
+    UploadFiling& owner_;
+    std::unique_ptr<ftp::Sink> file_;
+    bool ended_ = false;
+};
+
+std::unique_ptr<ftp::Sink> UploadFiling::Sms(const QString& uploadName, ftp::Refusal& refusal)
+{
+    const QString record = DecodeSmsName(uploadName);
+    // Each SMS upload has a scratch file of its own beside TMPSMS.dat, so uploads at the
+    // same moment never collide; the last one completed is renamed onto TMPSMS.dat.
+    const QString folder = QFileInfo(options_.smsScratchPath).path();
+    const QString scratch = folder + u'/' + TempUploadName(QRandomGenerator::system()->generate64());
+    std::error_code ec;
+    auto file = OpenUploadSink(scratch, ec, [this](const QString& message) { Log(QStringLiteral("错误：") + message); });
+    if (!file) {
+        if (!RefuseWhenOutOfHandles(ec, refusal)) {
+            Log(QStringLiteral("错误：无法写入短信记录的临时文件 %1：%2\r\n拒绝接收短信记录，客户端稍后重试：\r\n")
+                    .arg(EscapeControls(scratch), QString::fromLocal8Bit(ec.message().c_str()))
+                + ClientText(record));
+            refusal = ec == std::errc::no_space_on_device ? ftp::Refusal{452, "Insufficient storage space."}
+                                                         : ftp::Refusal{451, "Local error in processing; try again later."};
+        }
+        return nullptr;
+    }
+    return std::make_unique<SmsSink>(*this, std::move(file), scratch, record);
+}
+
+std::error_code UploadFiling::EndSms(SmsSink& upload, bool completed, std::error_code ec)
+{
+    const QByteArray scratch = ToAnsi(upload.scratchPath);
+    if (!completed || ec) {
+        ::unlink(scratch.constData());
+        Log(QStringLiteral("短信记录未接收完整，未加入短信列表：\r\n") + ClientText(upload.record));
+        return ec;
+    }
+    // Appended, logged and queued in one order: the list shows the records as sms.txt
+    // holds them.
+    std::lock_guard order(smsOrderLock_);
+    // A record the log does not take (not seven fields, a code that is no number) is
+    // still handed to the SMS list, which shows or drops it.
+    if (IsLoggableSmsRecord(upload.record))
+        ec = AppendSmsRecordDurably(options_.smsLogPath, upload.record);
+    if (ec) {
+        ::unlink(scratch.constData());
+        Log(QStringLiteral("错误：短信记录未能写入 %1（%2），上传被拒绝，客户端稍后重试：\r\n")
+                .arg(options_.smsLogPath, QString::fromLocal8Bit(ec.message().c_str()))
+            + ClientText(upload.record));
+        // Passing whatever the cause (a full disk says so): the seat sends it again.
+        return ec == std::errc::no_space_on_device ? ec : std::make_error_code(std::errc::io_error);
+    }
+    if (::rename(scratch.constData(), ToAnsi(options_.smsScratchPath).constData()) != 0)
+        ::unlink(scratch.constData());
+    Log(QStringLiteral("接收短信记录：\r\n") + ClientText(upload.record));
+    handOff_.QueueSms(upload.record);
+    return {};
 }
