@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 struct CallWriter::Pending {
     TCall call;
@@ -25,10 +29,17 @@ struct CallWriter::State {
     RecordStore::Options options;
     std::unique_ptr<RecordStore> store; // created, used and destroyed on the writer's thread
     QString refusal;                    // used on the writer's thread only
-    std::mutex mutex;                   // guards waiting, roundPosted and every Pending::done
+    std::mutex mutex;                   // guards waiting, roundPosted, pumping and every Pending::done
     std::condition_variable entered;
     std::vector<std::shared_ptr<Pending>> waiting;
     bool roundPosted = false;
+    // Rounds in flight on a shared database (PumpRounds): the writer's thread waits on
+    // the database's socket and on wake, which a call queued meanwhile (or a job for the
+    // thread) makes readable.
+    bool pumping = false;
+    int wake = -1;
+    std::atomic<int> jobsWaiting{0};
+    std::atomic<size_t> mostInFlight{0};
     // The text index's catch-up, on the writer's thread only.
     QElapsedTimer backlogSince; // since rows were first seen unindexed
     bool draining = false;      // a catch-up started goes on until nothing is left
@@ -51,6 +62,23 @@ namespace {
 constexpr int64_t kCatchUpRows = 256;
 constexpr int kCatchUpWaitMs = 2000;
 
+// Rounds on their way to a shared database at once, at most (one per seat uploading is
+// the usual count); and how long the writer waits for an answer before it looks again.
+constexpr size_t kMaxRoundsInFlight = 64;
+constexpr int kAwaitMs = 1000;
+
+void Wake(int fd)
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void Drain(int fd)
+{
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+}
+
 QString UniqueConnectionName()
 {
     static std::atomic<int> serial{0};
@@ -64,6 +92,7 @@ CallWriter::CallWriter(RecordStore::Options options) : state_(std::make_unique<S
     options.connectionName = UniqueConnectionName();
     state_->shared = !options.storeUrl.isEmpty();
     state_->options = std::move(options);
+    state_->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     thread_ = new QThread;
     thread_->setObjectName(QStringLiteral("call writer"));
     worker_ = new QObject;
@@ -78,12 +107,28 @@ CallWriter::CallWriter(RecordStore::Options options) : state_(std::make_unique<S
 
 CallWriter::~CallWriter()
 {
-    QMetaObject::invokeMethod(
-        worker_, [this] { state_->store.reset(); }, Qt::BlockingQueuedConnection);
+    OnWriterThread([this] { state_->store.reset(); });
     thread_->quit();
     thread_->wait();
     delete worker_;
     delete thread_;
+    if (state_->wake >= 0)
+        ::close(state_->wake);
+}
+
+void CallWriter::OnWriterThread(const std::function<void()>& job)
+{
+    // Rounds in flight are answered first; no new round is sent until the job has run.
+    ++state_->jobsWaiting;
+    if (state_->wake >= 0)
+        Wake(state_->wake);
+    QMetaObject::invokeMethod(
+        worker_,
+        [&] {
+            --state_->jobsWaiting;
+            job();
+        },
+        Qt::BlockingQueuedConnection);
 }
 
 RecordStore& CallWriter::OpenedStore()
@@ -106,17 +151,14 @@ void CallWriter::Run(const std::function<void(RecordStore&)>& job)
 {
     QString error;
     bool failed = false;
-    QMetaObject::invokeMethod(
-        worker_,
-        [&] {
-            try {
-                job(OpenedStore());
-            } catch (const std::exception& e) {
-                error = ErrorMessage(e);
-                failed = true;
-            }
-        },
-        Qt::BlockingQueuedConnection);
+    OnWriterThread([&] {
+        try {
+            job(OpenedStore());
+        } catch (const std::exception& e) {
+            error = ErrorMessage(e);
+            failed = true;
+        }
+    });
     if (failed)
         throw KorvelError(error);
 }
@@ -133,7 +175,9 @@ std::function<int64_t(bool* added)> CallWriter::Enqueue(const TCall& call)
     {
         std::lock_guard lock(state_->mutex);
         state_->waiting.push_back(pending);
-        if (!state_->roundPosted) {
+        if (state_->pumping) {
+            Wake(state_->wake); // the writer sends it with the next round
+        } else if (!state_->roundPosted) {
             state_->roundPosted = true;
             QMetaObject::invokeMethod(worker_, [this] { InsertWaiting(); }, Qt::QueuedConnection);
         }
@@ -151,12 +195,30 @@ std::function<int64_t(bool* added)> CallWriter::Enqueue(const TCall& call)
 
 void CallWriter::InsertWaiting()
 {
-    std::vector<std::shared_ptr<Pending>> round;
-    {
-        std::lock_guard lock(state_->mutex);
-        round.swap(state_->waiting);
-        state_->roundPosted = false; // calls arriving from now on wait for the next round
+    bool rounds = false;
+    try {
+        rounds = state_->wake >= 0 && OpenedStore().SendsRoundsInFlight();
+    } catch (const std::exception&) {
+        // Said to each call by EnterTogether.
     }
+    if (rounds) {
+        PumpRounds();
+    } else {
+        std::vector<std::shared_ptr<Pending>> round;
+        {
+            std::lock_guard lock(state_->mutex);
+            round.swap(state_->waiting);
+            state_->roundPosted = false; // calls arriving from now on wait for the next round
+        }
+        EnterTogether(round);
+        Settle(round);
+    }
+    PublishSeenElsewhere();
+    MaybeCatchUp();
+}
+
+void CallWriter::EnterTogether(const std::vector<std::shared_ptr<Pending>>& round)
+{
     // Enters the calls of one round together; a call's failure is its own, so a round
     // that fails is tried again call by call, unless the first call alone fails the same
     // way (the store, not a call, is at fault: an outage, a lock not had in time), when
@@ -188,26 +250,114 @@ void CallWriter::InsertWaiting()
             return true;
         }
     };
-    if (!enter(round)) {
-        for (size_t i = 0; i < round.size(); ++i) {
-            enter({round[i]});
-            if (i == 0 && round[0]->failed && round[0]->error == roundError) {
-                for (auto& p : round) {
-                    p->failed = true;
-                    p->error = roundError;
+    if (round.empty() || enter(round))
+        return;
+    for (size_t i = 0; i < round.size(); ++i) {
+        enter({round[i]});
+        if (i == 0 && round[0]->failed && round[0]->error == roundError) {
+            for (auto& p : round) {
+                p->failed = true;
+                p->error = roundError;
+            }
+            break;
+        }
+    }
+}
+
+void CallWriter::Settle(const std::vector<std::shared_ptr<Pending>>& calls)
+{
+    if (calls.empty())
+        return;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (auto& p : calls)
+            p->done = true;
+    }
+    state_->entered.notify_all();
+}
+
+void CallWriter::PumpRounds()
+{
+    State& st = *state_;
+    RecordStore& store = *st.store;
+    struct Flight {
+        uint64_t round = 0;
+        std::vector<std::shared_ptr<Pending>> calls;
+    };
+    std::deque<Flight> flights;
+    // Calls of rounds that failed on their own (not for the store's sake): entered again
+    // as EnterTogether does, once nothing is in flight; no new round goes out meanwhile.
+    std::vector<std::shared_ptr<Pending>> again;
+    const auto fail = [](const std::vector<std::shared_ptr<Pending>>& calls, const QString& error) {
+        for (const auto& p : calls) {
+            p->failed = true;
+            p->error = error;
+        }
+    };
+    {
+        std::lock_guard lock(st.mutex);
+        st.pumping = true;
+    }
+    for (;;) {
+        std::vector<std::shared_ptr<Pending>> round;
+        {
+            std::lock_guard lock(st.mutex);
+            Drain(st.wake);
+            const bool hold = !again.empty() || st.jobsWaiting.load() > 0 || flights.size() >= kMaxRoundsInFlight;
+            if (!hold) {
+                round.swap(st.waiting);
+                st.roundPosted = false;
+            }
+            if (round.empty() && flights.empty()) {
+                // Calls held back for a job or for the calls tried again: their round is
+                // posted behind the job.
+                st.pumping = false;
+                if (!st.waiting.empty() && !st.roundPosted) {
+                    st.roundPosted = true;
+                    QMetaObject::invokeMethod(worker_, [this] { InsertWaiting(); }, Qt::QueuedConnection);
                 }
                 break;
             }
         }
+        if (!round.empty()) {
+            std::vector<TCall> calls;
+            calls.reserve(round.size());
+            for (const auto& p : round)
+                calls.push_back(p->call);
+            try {
+                flights.push_back({store.SendCalls(calls), std::move(round)});
+                st.mostInFlight.store(std::max(st.mostInFlight.load(), flights.size()));
+            } catch (const std::exception& e) {
+                fail(round, ErrorMessage(e)); // not sent: the store is gone (or refuses)
+                Settle(round);
+            }
+            continue; // calls that came meanwhile go out before the next wait
+        }
+        for (CallsRound& answer : store.AwaitCalls(st.wake, kAwaitMs)) {
+            if (flights.empty() || flights.front().round != answer.round)
+                continue; // not one of ours (cannot happen: answers come in order)
+            Flight flight = std::move(flights.front());
+            flights.pop_front();
+            if (answer.ok) {
+                for (size_t i = 0; i < flight.calls.size(); ++i) {
+                    flight.calls[i]->id = answer.ids[i];
+                    flight.calls[i]->added = answer.added[i];
+                }
+            } else if (answer.cut || !store.Available()) {
+                fail(flight.calls, answer.error); // an outage: refused at once
+            } else {
+                again.insert(again.end(), flight.calls.begin(), flight.calls.end());
+                continue;
+            }
+            Settle(flight.calls);
+        }
+        PublishSeenElsewhere();
+        if (!again.empty() && flights.empty()) {
+            EnterTogether(again);
+            Settle(again);
+            again.clear();
+        }
     }
-    {
-        std::lock_guard lock(state_->mutex);
-        for (auto& p : round)
-            p->done = true;
-    }
-    state_->entered.notify_all();
-    PublishSeenElsewhere();
-    MaybeCatchUp();
 }
 
 void CallWriter::MaybeCatchUp()
@@ -281,14 +431,16 @@ int64_t CallWriter::CommitsSeenElsewhere()
     if (state_->shared)
         return state_->seenElsewhere.load();
     int64_t seen = -1;
-    QMetaObject::invokeMethod(
-        worker_, [&] { seen = state_->store ? state_->store->CommitsSeenElsewhere() : -1; },
-        Qt::BlockingQueuedConnection);
+    OnWriterThread([&] { seen = state_->store ? state_->store->CommitsSeenElsewhere() : -1; });
     return seen;
 }
 
 void CallWriter::RefuseWrites(const QString& reason)
 {
-    QMetaObject::invokeMethod(
-        worker_, [this, reason] { state_->refusal = reason; }, Qt::BlockingQueuedConnection);
+    OnWriterThread([this, reason] { state_->refusal = reason; });
+}
+
+size_t CallWriter::MostRoundsInFlight() const
+{
+    return state_->mostInFlight.load();
 }

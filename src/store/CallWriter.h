@@ -5,6 +5,12 @@
 // added. Numbers are decided by the database at each insert (highest + 1), so they stay
 // unique beside the window's own connection, an import, or another server.
 //
+// On a shared database across a network the writer does not wait for one round's answer
+// before it sends the next: calls that arrive while rounds are on their way go out at once
+// as a round of their own, on the same connection, so an upload waits about one round trip
+// for its row however many others are waiting. The database runs the rounds in the order
+// sent, each numbered after the one before.
+//
 // The new rows' text is indexed for searching afterwards, many rows per transaction,
 // whenever no call waits to be entered: once enough rows are unindexed, or the oldest
 // of them has waited a while (see RecordStore::CatchUpTextIndex). A catch-up is one
@@ -17,6 +23,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QObject;
 class QThread;
@@ -59,12 +66,27 @@ public:
     // From now on every insert and removal throws KorvelError(reason) (the store is known
     // to be damaged). Any thread.
     void RefuseWrites(const QString& reason);
+    // The most rounds that were on their way to a shared database at once (tests and
+    // benchmarks). Any thread.
+    size_t MostRoundsInFlight() const;
 
 private:
     struct State;
     struct Pending;
     // On the writer's thread: enters every call waiting now and wakes their threads.
     void InsertWaiting();
+    // On the writer's thread: enters round in one write (see the .cpp for a round that
+    // fails); every call gets its row's number or its failure.
+    void EnterTogether(const std::vector<std::shared_ptr<Pending>>& round);
+    // Marks calls done and wakes their threads.
+    void Settle(const std::vector<std::shared_ptr<Pending>>& calls);
+    // On the writer's thread, on a shared database: sends the waiting calls as a round
+    // while the rounds before it are on their way, and settles each round as its answer
+    // comes, until nothing waits and nothing is in flight (or a job for the thread waits).
+    void PumpRounds();
+    // Runs job on the writer's thread and waits for it (rounds in flight are answered
+    // first; no new round is sent before it).
+    void OnWriterThread(const std::function<void()>& job);
     // On the writer's thread: one catch-up of the text index when nobody waits and it is
     // due, else a later look arranged.
     void MaybeCatchUp();

@@ -379,6 +379,34 @@ std::vector<int64_t> RecordStore::AppendCalls(const std::vector<TCall>& calls, s
     return used;
 }
 
+bool RecordStore::SendsRoundsInFlight() const
+{
+    return d->connected && d->backend->EntersInFlight();
+}
+
+uint64_t RecordStore::SendCalls(const std::vector<TCall>& calls)
+{
+    d->RequireConnection();
+    if (!d->refusal.isEmpty())
+        throw KorvelError(d->refusal);
+    std::vector<TCall> stored;
+    stored.reserve(calls.size());
+    for (const TCall& call : calls)
+        stored.push_back(StoredForm(call));
+    d->list.MarkChanged();
+    return d->backend->SendEnter(stored);
+}
+
+std::vector<CallsRound> RecordStore::AwaitCalls(int wakeFd, int maxWaitMs)
+{
+    return d->connected ? d->backend->AwaitEntered(wakeFd, maxWaitMs) : std::vector<CallsRound>{};
+}
+
+size_t RecordStore::CallsInFlight() const
+{
+    return d->connected ? d->backend->EnteringInFlight() : 0;
+}
+
 int64_t RecordStore::RemoveCallsOfPath(const QString& path)
 {
     d->RequireConnection();

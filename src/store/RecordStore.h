@@ -16,6 +16,7 @@
 #include "common/TCall.h"
 #include "store/AgentTotal.h"
 #include "store/CallRow.h"
+#include "store/CallsRound.h"
 #include "store/SearchText.h"
 
 #include <QList>
@@ -189,6 +190,21 @@ public:
     int64_t RemoveCallsOfPath(const QString& path);
     // Whether AppendCalls takes more than one call (every open store does).
     bool AppendsSeveralAtOnce() const;
+
+    // AppendCalls in two halves, for a store across a network: a round of calls is sent
+    // while the rounds sent before are still unanswered, and the answers are collected as
+    // they come. Each round is one write, numbered after every round sent before it.
+    // Whether SendCalls can be used (an open shared database).
+    bool SendsRoundsInFlight() const;
+    // Sends calls to be entered as AppendCalls enters them and returns the round's
+    // number at once. Throws KorvelError when it cannot be sent (nothing is entered).
+    uint64_t SendCalls(const std::vector<TCall>& calls);
+    // Waits until a round is answered, wakeFd (when >= 0) can be read, or maxWaitMs has
+    // passed; returns the rounds answered, in the order sent. A round not answered by its
+    // deadline fails (cut), and with it every round sent after it.
+    std::vector<CallsRound> AwaitCalls(int wakeFd, int maxWaitMs);
+    // Rounds sent and not yet answered.
+    size_t CallsInFlight() const;
 
     // ---- whole-table work of the command-line modes ----------------------------
     // These need only an open connection (OpenStore with an AfterConnect hook that loads

@@ -9,6 +9,7 @@
 #include "common/TCall.h"
 #include "store/AgentTotal.h"
 #include "store/CallRow.h"
+#include "store/CallsRound.h"
 
 #include <QList>
 #include <QPair>
@@ -134,6 +135,29 @@ public:
     // numbers them, in their order. Returns a number per call. On failure nothing is
     // inserted.
     virtual std::vector<int64_t> EnterMany(const std::vector<TCall>& calls, std::vector<bool>& added) = 0;
+
+    // ---- rounds of calls in flight together (a database across a network) ---------
+    // Whether SendEnter can send a round while the rounds before it are unanswered.
+    virtual bool EntersInFlight() const { return false; }
+    // Sends calls (stored form) to be entered as EnterMany enters them, in one
+    // transaction, after every round sent before, without waiting for the answer;
+    // returns the round's number. Throws KorvelError when it cannot be sent (nothing of
+    // it is entered then).
+    virtual uint64_t SendEnter(const std::vector<TCall>& calls)
+    {
+        (void)calls;
+        throw KorvelError(QStringLiteral("This store enters one round at a time."));
+    }
+    // Waits until a round is answered, wakeFd (when >= 0) can be read, or maxWaitMs has
+    // passed, and returns the rounds answered by then, in the order sent. A round past
+    // its deadline cuts the connection: it and every round behind it fail at once.
+    virtual std::vector<CallsRound> AwaitEntered(int wakeFd, int maxWaitMs)
+    {
+        (void)wakeFd, (void)maxWaitMs;
+        return {};
+    }
+    // Rounds sent and not yet answered.
+    virtual size_t EnteringInFlight() const { return 0; }
 
     // Per distinct rMyNumber the sum of rLength and the number of calls (see
     // RecordStore::QueryAgentTotals).

@@ -1,7 +1,8 @@
 // The shared store's writer on a real PostgreSQL server (a throwaway cluster, see
 // tests/support/ScratchPostgres.h), also reached through a relay that can go silent
 // (tests/support/delay_relay.py): calls queued together entered in one write, numbered in
-// the order queued; the same recording at two servers at once entered once; a write on a
+// the order queued, also with several rounds on their way at once; the same recording at
+// two servers at once entered once; a write on a
 // link gone silent answered with an error within its deadline and the store taken up
 // again when the link returns; a numbering lock held elsewhere waited for only briefly.
 
@@ -11,6 +12,8 @@
 #include "support/DelayRelay.h"
 #include "support/PostgresTestCase.h"
 
+#include <QElapsedTimer>
+#include <QThread>
 #include <QtTest>
 
 #include <atomic>
@@ -88,6 +91,99 @@ private slots:
                  Scalar(url_, QStringLiteral("SELECT count(*) FROM records")));
         QCOMPARE(Scalar(url_, QStringLiteral("SELECT count(*) FROM records_words")),
                  Scalar(url_, QStringLiteral("SELECT count(*) FROM records")));
+    }
+
+    // Far from the database, calls arriving while earlier rounds are on their way go out
+    // at once, several rounds in flight on the one connection: every call still gets its
+    // own row, numbered in the order the calls were queued and without a gap, and the
+    // search table and kept totals follow. A recording queued again while its first round
+    // is on its way keeps the row that round made.
+    void roundsInFlightTogether()
+    {
+        DelayRelay relay(DelayRelay::SocketOf(url_), 60);
+        QVERIFY2(relay.Ok(), qPrintable(relay.Error()));
+        CallWriter writer(PostgresTestCase::Options(relay.Url(url_)));
+        QCOMPARE(writer.Insert(Call(QStringLiteral("first.wav"))), 2);
+        constexpr int kCalls = 12;
+        std::vector<std::function<int64_t(bool*)>> waits;
+        for (int i = 0; i < kCalls; ++i) {
+            // Queued one by one, as seats' uploads end: each a round of its own.
+            waits.push_back(writer.Enqueue(Call(QStringLiteral("call-%1.wav").arg(i == 7 ? 3 : i))));
+            QThread::msleep(10);
+        }
+        QList<qint64> ids, expected;
+        QList<bool> added, expectedAdded;
+        for (int i = 0; i < kCalls; ++i) {
+            bool isNew = false;
+            ids << waits[size_t(i)](&isNew);
+            added << isNew;
+            expected << (i < 7 ? 3 + i : i == 7 ? 6 : 2 + i);
+            expectedAdded << (i != 7);
+        }
+        QCOMPARE(ids, expected);
+        QCOMPARE(added, expectedAdded);
+        QVERIFY2(writer.MostRoundsInFlight() >= 2, qPrintable(QString::number(writer.MostRoundsInFlight())));
+        QCOMPARE(Scalar(url_, QStringLiteral("SELECT count(*) FROM records")), qint64(kCalls));
+        QCOMPARE(Scalar(url_, QStringLiteral("SELECT count(DISTINCT rPath) FROM records")), qint64(kCalls));
+        QCOMPARE(Scalar(url_, QStringLiteral("SELECT max(rID) FROM records")), qint64(kCalls) + 1);
+        QCOMPARE(Scalar(url_, QStringLiteral("SELECT n FROM records_totals")), qint64(kCalls));
+        QCOMPARE(Scalar(url_, QStringLiteral("SELECT count(*) FROM records_words")), qint64(kCalls));
+        // The connection serves single statements again once nothing is in flight.
+        writer.Remove(ids.last());
+        QCOMPARE(Scalar(url_, QStringLiteral("SELECT count(*) FROM records")), qint64(kCalls) - 1);
+        QCOMPARE(writer.Insert(Call(QStringLiteral("last.wav"))), qint64(kCalls) + 1);
+    }
+
+    // The link goes silent while rounds are on their way: each of their calls is refused
+    // by the deadline of the oldest (none waits for the operating system to give up),
+    // later calls at once, and once the link is back every call sent again ends with one
+    // row; a call acknowledged before the silence keeps its own.
+    void silentLinkWithRoundsInFlight()
+    {
+        DelayRelay relay(DelayRelay::SocketOf(url_), 30);
+        QVERIFY2(relay.Ok(), qPrintable(relay.Error()));
+        CallWriter writer(PostgresTestCase::Options(relay.Url(url_)));
+        QCOMPARE(writer.Insert(Call(QStringLiteral("before.wav"))), 2);
+        QVERIFY(relay.Silent());
+        constexpr int kCalls = 6;
+        std::vector<std::function<int64_t(bool*)>> waits;
+        for (int i = 0; i < kCalls; ++i) {
+            waits.push_back(writer.Enqueue(Call(QStringLiteral("during-%1.wav").arg(i))));
+            QThread::msleep(20);
+        }
+        QElapsedTimer clock;
+        clock.start();
+        QStringList errors;
+        for (auto& wait : waits) {
+            try {
+                wait(nullptr);
+                errors << QString();
+            } catch (const KorvelError& e) {
+                errors << e.message();
+            }
+        }
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(writer.MostRoundsInFlight() >= 2, qPrintable(QString::number(writer.MostRoundsInFlight())));
+        for (const QString& e : errors)
+            QVERIFY2(!e.isEmpty(), "a call was acknowledged on a silent link");
+        QVERIFY2(errors.first().contains(QLatin1String("did not answer")), qPrintable(errors.first()));
+
+        QVERIFY(relay.Resume());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                try {
+                    writer.Insert(Call(QStringLiteral("after.wav")));
+                    return true;
+                } catch (const KorvelError&) {
+                    return false;
+                }
+            }(),
+            20000);
+        for (int i = 0; i < kCalls; ++i)
+            writer.Insert(Call(QStringLiteral("during-%1.wav").arg(i))); // the seats send them again
+        QCOMPARE(Scalar(url_, QStringLiteral("SELECT count(*) FROM records")), qint64(kCalls) + 2);
+        QCOMPARE(Scalar(url_, QStringLiteral("SELECT count(DISTINCT rPath) FROM records")), qint64(kCalls) + 2);
+        QCOMPARE(Scalar(url_, QStringLiteral("SELECT rID FROM records WHERE rPath LIKE '%before.wav'")), 2);
     }
 
     // Two servers receive the same recordings at the same moment (a seat resending to

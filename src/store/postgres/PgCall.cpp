@@ -35,16 +35,6 @@ bool WaitFor(int fd, short events, Clock::time_point deadline)
     }
 }
 
-void TakeNotifications(PGconn* conn, const std::function<void(const QString&, const QString&)>& onNotification)
-{
-    const int self = PQbackendPID(conn);
-    while (PGnotify* n = PQnotifies(conn)) {
-        if (n->be_pid != self && onNotification)
-            onNotification(QString::fromUtf8(n->relname), QString::fromUtf8(n->extra));
-        PQfreemem(n);
-    }
-}
-
 QString Quoted(const QString& s)
 {
     QString out;
@@ -78,6 +68,64 @@ bool IsNullValue(const QVariant& v)
     return v.isNull() || (v.typeId() == QMetaType::QString && v.toString().isNull());
 }
 
+void TakeNotifications(PGconn* conn, const std::function<void(const QString&, const QString&)>& onNotification)
+{
+    const int self = PQbackendPID(conn);
+    while (PGnotify* n = PQnotifies(conn)) {
+        if (n->be_pid != self && onNotification)
+            onNotification(QString::fromUtf8(n->relname), QString::fromUtf8(n->extra));
+        PQfreemem(n);
+    }
+}
+
+ParameterTexts::ParameterTexts(const QVariantList& values)
+{
+    texts.reserve(size_t(values.size()));
+    pointers.reserve(size_t(values.size()));
+    for (const QVariant& v : values) {
+        if (IsNullValue(v)) {
+            texts.emplace_back();
+            pointers.push_back(nullptr);
+        } else {
+            texts.push_back(v.toString().toUtf8());
+            pointers.push_back(texts.back().constData());
+        }
+    }
+}
+
+void TakeResult(pg_result* r, CallResult& out, bool& answered)
+{
+    const ExecStatusType status = PQresultStatus(r);
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+        if (!answered && out.error.isEmpty() && status == PGRES_TUPLES_OK) {
+            out.rows = PQntuples(r);
+            out.columns = PQnfields(r);
+            const size_t n = size_t(out.rows) * size_t(out.columns);
+            out.cells.resize(n);
+            out.nulls.resize(n);
+            for (int row = 0; row < out.rows; ++row) {
+                for (int c = 0; c < out.columns; ++c) {
+                    const size_t at = size_t(row) * size_t(out.columns) + size_t(c);
+                    out.nulls[at] = PQgetisnull(r, row, c) != 0;
+                    if (!out.nulls[at])
+                        out.cells[at] = QString::fromUtf8(PQgetvalue(r, row, c), PQgetlength(r, row, c));
+                }
+            }
+        }
+        answered = true;
+    } else if (out.error.isEmpty()) {
+        out.error = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
+        if (out.error.isEmpty())
+            out.error = QString::fromUtf8(PQresStatus(status));
+    }
+}
+
+void Cut(pg_conn* conn)
+{
+    ::shutdown(PQsocket(conn), SHUT_RDWR);
+    PQconsumeInput(conn); // libpq notes that the connection is gone
+}
+
 CallResult Call(const QSqlDatabase& db, const QString& sql, const QVariantList& values, int deadlineMs,
                 const std::function<void(const QString& channel, const QString& payload)>& onNotification)
 {
@@ -91,19 +139,7 @@ CallResult Call(const QSqlDatabase& db, const QString& sql, const QVariantList& 
     }
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadlineMs);
 
-    std::vector<QByteArray> texts;
-    std::vector<const char*> params;
-    texts.reserve(size_t(values.size()));
-    params.reserve(size_t(values.size()));
-    for (const QVariant& v : values) {
-        if (IsNullValue(v)) {
-            texts.emplace_back();
-            params.push_back(nullptr);
-        } else {
-            texts.push_back(v.toString().toUtf8());
-            params.push_back(texts.back().constData());
-        }
-    }
+    const ParameterTexts params(values);
     const QByteArray text = sql.toUtf8();
     const int fd = PQsocket(conn);
 
@@ -113,11 +149,10 @@ CallResult Call(const QSqlDatabase& db, const QString& sql, const QVariantList& 
     const auto cut = [&] {
         out.timedOut = true;
         out.error = QStringLiteral("The call record store did not answer within %1 s.").arg(deadlineMs / 1000.0);
-        ::shutdown(fd, SHUT_RDWR);
-        PQconsumeInput(conn); // libpq notes that the connection is gone
+        Cut(conn);
     };
-    bool sent = PQsendQueryParams(conn, text.constData(), int(params.size()), nullptr, params.data(), nullptr,
-                                  nullptr, 0)
+    bool sent = PQsendQueryParams(conn, text.constData(), int(params.pointers.size()), nullptr,
+                                  params.pointers.data(), nullptr, nullptr, 0)
                 == 1;
     if (!sent)
         out.error = LastError(conn);
@@ -160,29 +195,7 @@ CallResult Call(const QSqlDatabase& db, const QString& sql, const QVariantList& 
         PGresult* r = PQgetResult(conn);
         if (!r)
             break;
-        const ExecStatusType status = PQresultStatus(r);
-        if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-            if (!answered && out.error.isEmpty() && status == PGRES_TUPLES_OK) {
-                out.rows = PQntuples(r);
-                out.columns = PQnfields(r);
-                const size_t n = size_t(out.rows) * size_t(out.columns);
-                out.cells.resize(n);
-                out.nulls.resize(n);
-                for (int row = 0; row < out.rows; ++row) {
-                    for (int c = 0; c < out.columns; ++c) {
-                        const size_t at = size_t(row) * size_t(out.columns) + size_t(c);
-                        out.nulls[at] = PQgetisnull(r, row, c) != 0;
-                        if (!out.nulls[at])
-                            out.cells[at] = QString::fromUtf8(PQgetvalue(r, row, c), PQgetlength(r, row, c));
-                    }
-                }
-            }
-            answered = true;
-        } else if (out.error.isEmpty()) {
-            out.error = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
-            if (out.error.isEmpty())
-                out.error = QString::fromUtf8(PQresStatus(status));
-        }
+        TakeResult(r, out, answered);
         PQclear(r);
     }
     if (PQstatus(conn) == CONNECTION_OK)

@@ -11,12 +11,14 @@
 // driver then finds the connection gone and the backend reconnects.
 
 #include <QSqlDatabase>
+#include <QByteArray>
 #include <QString>
 #include <QVariant>
 #include <functional>
 #include <vector>
 
 struct pg_conn;
+struct pg_result;
 
 namespace store_detail::pg {
 
@@ -51,6 +53,24 @@ CallResult Call(const QSqlDatabase& db, const QString& sql, const QVariantList& 
 
 // The libpq connection (PGconn) of db's QPSQL driver; null when db is not open.
 pg_conn* ConnectionOf(const QSqlDatabase& db);
+
+// The parts of Call, for statements sent in other ways (PgPipeline).
+// The values as libpq takes them: text, or a null pointer for NULL.
+struct ParameterTexts {
+    explicit ParameterTexts(const QVariantList& values);
+    std::vector<QByteArray> texts;
+    std::vector<const char*> pointers;
+};
+// Takes one result of a statement into out: the rows of the first row set (answered is
+// set), or the error of a failed one.
+void TakeResult(pg_result* r, CallResult& out, bool& answered);
+// Hands the channel and payload of every notification from another session that has
+// arrived to onNotification (may be empty).
+void TakeNotifications(pg_conn* conn,
+                       const std::function<void(const QString& channel, const QString& payload)>& onNotification);
+// Cuts the connection (its socket shut down): nothing that arrives on it later is taken
+// for an answer, and libpq notes that it is gone.
+void Cut(pg_conn* conn);
 
 // Whether v goes to the database as NULL (an invalid value, or a null text, as Qt's
 // drivers send them).

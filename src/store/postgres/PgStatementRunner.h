@@ -50,6 +50,9 @@ public:
     // After a failed statement: when the connection itself is gone, the store turns
     // unavailable (reported once) and reconnects from the timer.
     void CheckConnection();
+    // A statement sent otherwise (PgPipeline) was cut at its deadline: the store is
+    // unavailable (reported once) and reconnects from the timer.
+    void ConnectionLost(const QString& error) { SetAvailable(false, error); }
     // Someone else changed the rows (a notification on the channel, however it came),
     // by a statement of the kind named (the notification's payload: INSERT, UPDATE...).
     void ChangedElsewhere(const QString& kind);

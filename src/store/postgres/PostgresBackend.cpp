@@ -58,7 +58,8 @@ PostgresBackend::PostgresBackend(const StoreUrl& url, const QString& connectionN
           target.connectionName = connectionName;
           return target;
       }()),
-      url_(url), runner_(url, [this] { return Db(); }, [this](QString& error) { return Connect(error); })
+      url_(url), runner_(url, [this] { return Db(); }, [this](QString& error) { return Connect(error); }),
+      rounds_(runner_, [this] { return Db(); })
 {
     runner_.onChangedElsewhere = [this] {
         if (onChangedElsewhere)
@@ -448,19 +449,17 @@ std::vector<int64_t> PostgresBackend::EnterMany(const std::vector<TCall>& calls,
         throw KorvelError(kUnreachable);
     // One statement, one round trip, one transaction: every call is entered or none.
     const pg::CallResult r =
-        runner_.Run(QStringLiteral("SELECT id, added FROM korvel_enter_calls($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"),
-            CallArrays(calls), pg::kShortDeadlineMs);
+        runner_.Run(QString::fromLatin1(pg::kEnterCallsSql), CallArrays(calls), pg::kShortDeadlineMs);
     if (!r.ok)
         throw KorvelError(r.error);
-    if (size_t(r.rows) != calls.size())
-        throw KorvelError(QStringLiteral("The calls were not entered."));
-    std::vector<int64_t> ids(calls.size());
-    added.resize(calls.size());
-    for (int row = 0; row < r.rows; ++row) {
-        ids[size_t(row)] = r.Int(row, 0);
-        added[size_t(row)] = r.Text(row, 1) == u"t";
-    }
+    std::vector<int64_t> ids;
+    pg::ReadEntered(r, calls.size(), ids, added);
     return ids;
+}
+
+uint64_t PostgresBackend::SendEnter(const std::vector<TCall>& calls)
+{
+    return rounds_.Send(CallArrays(calls), calls.size());
 }
 
 int64_t PostgresBackend::InsertMany(const std::vector<TCall>& calls)

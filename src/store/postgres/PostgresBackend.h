@@ -8,6 +8,7 @@
 
 #include "store/QtSqlBackend.h"
 #include "store/postgres/PgCall.h"
+#include "store/postgres/PgCallRounds.h"
 #include "store/postgres/PgStatementRunner.h"
 #include "store/postgres/StoreUrl.h"
 
@@ -45,6 +46,10 @@ public:
     int64_t InsertMany(const std::vector<TCall>& calls) override;
     void RemoveMany(const std::vector<int64_t>& ids) override;
     std::vector<int64_t> EnterMany(const std::vector<TCall>& calls, std::vector<bool>& added) override;
+    bool EntersInFlight() const override { return true; }
+    uint64_t SendEnter(const std::vector<TCall>& calls) override;
+    std::vector<CallsRound> AwaitEntered(int wakeFd, int maxWaitMs) override { return rounds_.Await(wakeFd, maxWaitMs); }
+    size_t EnteringInFlight() const override { return rounds_.InFlight(); }
     void ForEachRow(const std::function<void(const CallRow&)>& f) override;
     QList<AgentTotal> CallTotals(const QString& direction, const QString& start, int minimum,
                                  const QString& end) override;
@@ -74,6 +79,7 @@ private:
     bool hasTrigrams_ = false;
     QObject context_;          // receiver of the driver's notifications
     PgStatementRunner runner_; // every statement of normal operation, and reconnection
+    pg::PgCallRounds rounds_;  // the intake's rounds of calls, several in flight
 };
 
 } // namespace store_detail
