@@ -77,30 +77,25 @@ void SqliteBackend::SelectAll(size_t tail, Selection& out, int64_t& count)
 {
     if (!native_)
         return QtSqlBackend::SelectAll(tail, out, count);
-    QString error;
-    const bool ok = tail > 0 ? native_->SelectAllTail(tail, out, count, error) : native_->SelectAll(out, error);
-    if (tail == 0)
-        count = int64_t(out.keys.size());
-    if (!ok)
-        throw KorvelError(error);
+    if (tail > 0)
+        return native_->SelectAllTail(tail, out, count);
+    count = 0;
+    native_->SelectAll(out);
+    count = int64_t(out.keys.size());
 }
 
 void SqliteBackend::SelectWords(const QStringList& words, Selection& out)
 {
     if (!native_)
         return QtSqlBackend::SelectWords(words, out);
-    QString error;
-    if (!native_->SelectWords(words, out, error))
-        throw KorvelError(error);
+    native_->SelectWords(words, out);
 }
 
 void SqliteBackend::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows)
 {
     if (!native_)
         return QtSqlBackend::ReadRows(keys, n, rows);
-    QString error;
-    if (!native_->ReadRows(keys, n, rows, error))
-        throw KorvelError(error);
+    native_->ReadRows(keys, n, rows);
 }
 
 int64_t SqliteBackend::DataVersion()
@@ -110,17 +105,7 @@ int64_t SqliteBackend::DataVersion()
 
 RowMatch SqliteBackend::RowMatches(int64_t key, const QStringList& words)
 {
-    if (!native_)
-        return QtSqlBackend::RowMatches(key, words);
-    RowMatch m;
-    QString error;
-    if (!native_->RowMatches(key, words, m.matches, m.length, error)) {
-        // Without a message the row matches but its rLength is no whole number.
-        if (!error.isEmpty())
-            throw KorvelError(error);
-        m.lengthKnown = false;
-    }
-    return m;
+    return native_ ? native_->RowMatches(key, words) : QtSqlBackend::RowMatches(key, words);
 }
 
 QList<AgentTotal> SqliteBackend::CallTotals(const QString& direction, const QString& start, int minimum,
@@ -128,11 +113,7 @@ QList<AgentTotal> SqliteBackend::CallTotals(const QString& direction, const QStr
 {
     if (native_) {
         QList<AgentTotal> out;
-        bool handled = false;
-        QString error;
-        if (!native_->CallTotals(direction, start, minimum, end, out, handled, error))
-            throw KorvelError(error);
-        if (handled)
+        if (native_->CallTotals(direction, start, minimum, end, out))
             return out;
     }
     return QtSqlBackend::CallTotals(direction, start, minimum, end);
@@ -303,11 +284,7 @@ int64_t SqliteBackend::TextIndexBacklog()
 
 int64_t SqliteBackend::CatchUpTextIndex(int64_t maxRows, bool waitForLock)
 {
-    int64_t left = 0;
-    QString error;
-    if (native_ && !native_->CatchUpText(maxRows, waitForLock, left, error))
-        throw KorvelError(error);
-    return left;
+    return native_ ? native_->CatchUpText(maxRows, waitForLock) : 0;
 }
 
 } // namespace store_detail

@@ -1,8 +1,7 @@
 #pragma once
 // The store on SQLite (records.db): portable Qt SQL for writes, and with the fast paths
 // on, loads, searches, row reads and totals straight through the library (see
-// SqliteNative, whose calls answer false with the library's message; here that message
-// becomes a KorvelError like every other failure of a backend) with a trigram text index.
+// SqliteNative) with a trigram text index.
 
 #include "store/QtSqlBackend.h"
 

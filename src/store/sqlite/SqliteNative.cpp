@@ -1,5 +1,6 @@
 #include "store/sqlite/SqliteNative.h"
 
+#include "common/Error.h"
 #include "store/SearchText.h"
 #include "store/sqlite/SqliteCalls.h"
 #include "store/sqlite/SqliteTextIndex.h"
@@ -224,9 +225,13 @@ QString SqliteNative::Error() const
     return ErrorText(db_);
 }
 
-sqlite3_stmt* SqliteNative::Prepare(const QByteArray& sql, QString& error)
+sqlite3_stmt* SqliteNative::Prepare(const QByteArray& sql)
 {
-    return sqlite_calls::Prepare(db_, sql, error);
+    QString error;
+    sqlite3_stmt* st = sqlite_calls::Prepare(db_, sql, error);
+    if (!st)
+        throw KorvelError(error);
+    return st;
 }
 
 void SqliteNative::EnsureExtras()
@@ -267,10 +272,9 @@ void SqliteNative::EnsureExtras()
     }
 }
 
-bool SqliteNative::CatchUpText(int64_t maxRows, bool waitForLock, int64_t& left, QString& error)
+int64_t SqliteNative::CatchUpText(int64_t maxRows, bool waitForLock)
 {
-    left = 0;
-    return !text_ || text_->CatchUp(maxRows, waitForLock, left, error);
+    return text_ ? text_->CatchUp(maxRows, waitForLock) : 0;
 }
 
 int64_t SqliteNative::TextBacklog()
@@ -280,9 +284,11 @@ int64_t SqliteNative::TextBacklog()
 
 int64_t SqliteNative::DataVersion()
 {
-    QString err;
-    if (!dataVersion_ && !(dataVersion_ = Prepare("PRAGMA data_version", err)))
-        return -1;
+    if (!dataVersion_) {
+        QString error;
+        if (!(dataVersion_ = sqlite_calls::Prepare(db_, "PRAGMA data_version", error)))
+            return -1;
+    }
     int64_t v = -1;
     if (sqlite3_step(dataVersion_) == SQLITE_ROW)
         v = sqlite3_column_int64(dataVersion_, 0);
@@ -291,8 +297,7 @@ int64_t SqliteNative::DataVersion()
 }
 
 // Runs a statement yielding (row key, rID, rLength) in rID order into out.
-bool SqliteNative::Scan(sqlite3_stmt* st, const QStringList& patterns, int firstPattern, Selection& out,
-                        QString& error)
+void SqliteNative::Scan(sqlite3_stmt* st, const QStringList& patterns, int firstPattern, Selection& out)
 {
     BindPatterns(st, patterns, firstPattern);
     out = Selection{};
@@ -310,48 +315,38 @@ bool SqliteNative::Scan(sqlite3_stmt* st, const QStringList& patterns, int first
         }
     }
     if (rc != SQLITE_DONE) {
-        error = Error();
         out = Selection{};
-        return false;
+        throw KorvelError(Error());
     }
     out.haveLastId = !out.keys.empty();
     out.lastId = lastId;
-    return true;
 }
 
-bool SqliteNative::SelectAll(Selection& out, QString& error)
+void SqliteNative::SelectAll(Selection& out)
 {
     const QByteArray sql = hasIdIndex_
                                ? "SELECT rowid, rID, rLength FROM records INDEXED BY records_rID_rLength ORDER BY rID"
                                : "SELECT rowid, rID, rLength FROM records ORDER BY rID";
-    sqlite3_stmt* st = Prepare(sql, error);
-    if (!st)
-        return false;
+    sqlite3_stmt* st = Prepare(sql);
     Finalizer f{st};
-    return Scan(st, {}, 1, out, error);
+    Scan(st, {}, 1, out);
 }
 
-bool SqliteNative::SelectAllTail(size_t tail, Selection& out, int64_t& count, QString& error)
+void SqliteNative::SelectAllTail(size_t tail, Selection& out, int64_t& count)
 {
     ReadTransaction txn(db_);
     out = Selection{};
     count = 0;
-    sqlite3_stmt* st = Prepare("SELECT count(*) FROM records", error);
-    if (!st)
-        return false;
+    sqlite3_stmt* st = Prepare("SELECT count(*) FROM records");
     {
         Finalizer f{st};
-        if (sqlite3_step(st) != SQLITE_ROW) {
-            error = Error();
-            return false;
-        }
+        if (sqlite3_step(st) != SQLITE_ROW)
+            throw KorvelError(Error());
         count = sqlite3_column_int64(st, 0);
     }
     out.totalExact = false;
     if (hasTotals_) {
-        st = Prepare("SELECT n, total, odd, typeof(total) FROM records_totals", error);
-        if (!st)
-            return false;
+        st = Prepare("SELECT n, total, odd, typeof(total) FROM records_totals");
         Finalizer f{st};
         if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) == count
             && sqlite3_column_int64(st, 2) == 0 && sqlite3_column_type(st, 1) == SQLITE_INTEGER) {
@@ -363,17 +358,13 @@ bool SqliteNative::SelectAllTail(size_t tail, Selection& out, int64_t& count, QS
     if (!out.totalExact) {
         // The kept total disagrees with the table (or holds no integer): sum it here.
         Selection all;
-        if (!SelectAll(all, error))
-            return false;
+        SelectAll(all);
         out = std::move(all);
         count = int64_t(out.keys.size());
-        return true;
+        return;
     }
     st = Prepare(hasIdIndex_ ? "SELECT rowid, rID FROM records INDEXED BY records_rID_rLength ORDER BY rID DESC LIMIT ?1"
-                             : "SELECT rowid, rID FROM records ORDER BY rID DESC LIMIT ?1",
-                 error);
-    if (!st)
-        return false;
+                             : "SELECT rowid, rID FROM records ORDER BY rID DESC LIMIT ?1");
     Finalizer f{st};
     sqlite3_bind_int64(st, 1, int64_t(tail));
     int rc;
@@ -385,27 +376,22 @@ bool SqliteNative::SelectAllTail(size_t tail, Selection& out, int64_t& count, QS
         out.keys.push_back(sqlite3_column_int64(st, 0));
     }
     if (rc != SQLITE_DONE) {
-        error = Error();
         out = Selection{};
-        return false;
+        throw KorvelError(Error());
     }
     std::reverse(out.keys.begin(), out.keys.end());
-    return true;
 }
 
 bool SqliteNative::CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                              QList<AgentTotal>& out, bool& handled, QString& error)
+                              QList<AgentTotal>& out)
 {
     // The date index holds every column used here: one range read, summed in a table
     // keyed by the agent number (the database would sort the range to group it).
-    handled = false;
     out.clear();
     QByteArray sql = "SELECT rMyNumber, rLength FROM records WHERE rDate >= ?1 AND rDate <= ?2 AND rLength >= ?3";
     if (!direction.isEmpty())
         sql += " AND rDirection = ?4";
-    sqlite3_stmt* st = Prepare(sql, error);
-    if (!st)
-        return false;
+    sqlite3_stmt* st = Prepare(sql);
     Finalizer f{st};
     BindText(st, 1, start);
     BindText(st, 2, end);
@@ -423,7 +409,7 @@ bool SqliteNative::CallTotals(const QString& direction, const QString& start, in
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         const int t = sqlite3_column_type(st, 0);
         if ((t != SQLITE_TEXT && t != SQLITE_NULL) || sqlite3_column_type(st, 1) != SQLITE_INTEGER)
-            return true; // numbers as agent numbers, or odd durations: let the database group and sum
+            return false; // numbers as agent numbers, or odd durations: let the database group and sum
         const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
         probe.assign(1, t == SQLITE_NULL ? '\0' : 't');
         if (p)
@@ -436,23 +422,20 @@ bool SqliteNative::CallTotals(const QString& direction, const QString& start, in
             it = index.emplace(std::string_view(names.back()), sums.size() - 1).first;
         }
         if (__builtin_add_overflow(sums[it->second], sqlite3_column_int64(st, 1), &sums[it->second]))
-            return true;
+            return false;
         ++counts[it->second];
     }
-    if (rc != SQLITE_DONE) {
-        error = Error();
-        return false;
-    }
+    if (rc != SQLITE_DONE)
+        throw KorvelError(Error());
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& k = names[i];
         out.append({k[0] == '\0' ? QString() : QString::fromUtf8(k.data() + 1, qsizetype(k.size() - 1)), sums[i],
                     counts[i]});
     }
-    handled = true;
     return true;
 }
 
-bool SqliteNative::SelectWords(const QStringList& words, Selection& out, QString& error)
+void SqliteNative::SelectWords(const QStringList& words, Selection& out)
 {
     QStringList patterns;
     for (const QString& w : words)
@@ -460,34 +443,26 @@ bool SqliteNative::SelectWords(const QStringList& words, Selection& out, QString
     const QByteArray cond = WordsCondition(int(words.size())).toUtf8();
     ReadTransaction txn(db_);
 
-    if (text_) {
-        bool handled = false;
-        if (!text_->Select(words, patterns, cond, hasIdIndex_, out, handled, error))
-            return false;
-        if (handled)
-            return true;
-    }
-    sqlite3_stmt* st = Prepare("SELECT rowid, rID, rLength FROM records WHERE " + cond + " ORDER BY rID", error);
-    if (!st)
-        return false;
+    if (text_ && text_->Select(words, patterns, cond, hasIdIndex_, out))
+        return;
+    sqlite3_stmt* st = Prepare("SELECT rowid, rID, rLength FROM records WHERE " + cond + " ORDER BY rID");
     Finalizer f{st};
-    const bool ok = Scan(st, patterns, 1, out, error);
+    Scan(st, patterns, 1, out);
     out.haveLastId = false;
-    return ok;
 }
 
-bool SqliteNative::RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length, QString& error)
+RowMatch SqliteNative::RowMatches(int64_t key, const QStringList& words)
 {
     // Asked once per own insert with the same words as the list: the statement for the
     // number of words is kept, and reset after each use so no read stays open.
     if (!rowMatches_ || rowMatchesWords_ != words.size()) {
         sqlite3_finalize(rowMatches_);
+        rowMatches_ = nullptr;
         rowMatchesWords_ = -1;
         QByteArray sql = "SELECT rLength FROM records WHERE rowid = ?1";
         if (!words.isEmpty())
             sql += " AND (" + WordsCondition(int(words.size())).toUtf8() + ")";
-        if (!(rowMatches_ = Prepare(sql, error)))
-            return false;
+        rowMatches_ = Prepare(sql);
         rowMatchesWords_ = words.size();
     }
     sqlite3_stmt* st = rowMatches_;
@@ -505,25 +480,24 @@ bool SqliteNative::RowMatches(int64_t key, const QStringList& words, bool& match
         patterns << ContainsPattern(w);
     BindPatterns(st, patterns, 2);
     const int rc = sqlite3_step(st);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        error = Error();
-        return false;
-    }
-    matches = rc == SQLITE_ROW;
-    length = 0;
-    if (matches) {
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        throw KorvelError(Error());
+    RowMatch m;
+    m.matches = rc == SQLITE_ROW;
+    if (m.matches) {
         if (sqlite3_column_type(st, 0) != SQLITE_INTEGER && sqlite3_column_type(st, 0) != SQLITE_NULL)
-            return false; // the database's own sum must decide
-        length = sqlite3_column_int64(st, 0);
+            m.lengthKnown = false; // the database's own sum must decide
+        else
+            m.length = sqlite3_column_int64(st, 0);
     }
-    return true;
+    return m;
 }
 
-bool SqliteNative::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error)
+void SqliteNative::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows)
 {
     rows.assign(n, Row{});
     if (n == 0)
-        return true;
+        return;
     auto fill = [](sqlite3_stmt* st, Row& r) {
         r.present = true;
         for (int c = 0; c < 11; ++c) {
@@ -546,8 +520,8 @@ bool SqliteNative::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& row
     // Keys are ascending; when they lie close together one range read serves them all.
     const bool ascending = std::is_sorted(keys, keys + n);
     if (ascending && keys[n - 1] - keys[0] < int64_t(4 * n + 16)) {
-        if (!rowRange_ && !(rowRange_ = Prepare(QByteArray(cols) + "WHERE rowid BETWEEN ?1 AND ?2", error)))
-            return false;
+        if (!rowRange_)
+            rowRange_ = Prepare(QByteArray(cols) + "WHERE rowid BETWEEN ?1 AND ?2");
         sqlite3_bind_int64(rowRange_, 1, keys[0]);
         sqlite3_bind_int64(rowRange_, 2, keys[n - 1]);
         size_t i = 0;
@@ -560,14 +534,12 @@ bool SqliteNative::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& row
                 fill(rowRange_, rows[j]);
         }
         sqlite3_reset(rowRange_);
-        if (rc != SQLITE_DONE) {
-            error = Error();
-            return false;
-        }
-        return true;
+        if (rc != SQLITE_DONE)
+            throw KorvelError(Error());
+        return;
     }
-    if (!rowByKey_ && !(rowByKey_ = Prepare(QByteArray(cols) + "WHERE rowid = ?1", error)))
-        return false;
+    if (!rowByKey_)
+        rowByKey_ = Prepare(QByteArray(cols) + "WHERE rowid = ?1");
     ReadTransaction txn(db_);
     for (size_t i = 0; i < n; ++i) {
         sqlite3_bind_int64(rowByKey_, 1, keys[i]);
@@ -575,12 +547,9 @@ bool SqliteNative::ReadRows(const int64_t* keys, size_t n, std::vector<Row>& row
         if (rc == SQLITE_ROW)
             fill(rowByKey_, rows[i]);
         sqlite3_reset(rowByKey_);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            error = Error();
-            return false;
-        }
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            throw KorvelError(Error());
     }
-    return true;
 }
 
 } // namespace store_detail

@@ -51,33 +51,35 @@ public:
     bool RidIsRowKey() const { return ridIsRowid_; }
     bool HasTextIndex() const { return text_ != nullptr; }
     // See SqliteTextIndex::CatchUp and Backlog; without a text index nothing waits.
-    bool CatchUpText(int64_t maxRows, bool waitForLock, int64_t& left, QString& error);
+    int64_t CatchUpText(int64_t maxRows, bool waitForLock);
     int64_t TextBacklog();
 
     // Changes whenever another connection has committed to the file.
     int64_t DataVersion();
 
-    // All rows, ordered by rID. False with message on failure.
-    bool SelectAll(Selection& out, QString& error);
+    // The reads below throw KorvelError with the library's message.
+    // All rows, ordered by rID.
+    void SelectAll(Selection& out);
     // All rows, but only the keys of the last `tail` of them (out.keys), with the exact
     // number of rows (count), total and last rID. The rest comes from SelectAll later,
     // when a row before the tail is wanted: the list starts at its end.
-    bool SelectAllTail(size_t tail, Selection& out, int64_t& count, QString& error);
-    // Per rMyNumber the sum of rLength and the count (see RecordStore::QueryAgentTotals). False with
-    // handled=false when a value needs the database's own arithmetic.
+    void SelectAllTail(size_t tail, Selection& out, int64_t& count);
+    // Per rMyNumber the sum of rLength and the count (see RecordStore::QueryAgentTotals).
+    // False when a value needs the database's own arithmetic (out is then no answer).
     bool CallTotals(const QString& direction, const QString& start, int minimum, const QString& end,
-                    QList<AgentTotal>& out, bool& handled, QString& error);
+                    QList<AgentTotal>& out);
     // Rows matching any of words (LIKE %word% on the four text columns).
-    bool SelectWords(const QStringList& words, Selection& out, QString& error);
-    // Whether the row of key matches any of words; its rLength into length.
-    bool RowMatches(int64_t key, const QStringList& words, bool& matches, int64_t& length, QString& error);
+    void SelectWords(const QStringList& words, Selection& out);
+    // Whether the row of key matches any of words, and its rLength.
+    RowMatch RowMatches(int64_t key, const QStringList& words);
     // Reads the rows of keys (in order) into rows; a missing row stays !present.
-    bool ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows, QString& error);
+    void ReadRows(const int64_t* keys, size_t n, std::vector<Row>& rows);
 
 private:
     explicit SqliteNative(sqlite3* db);
-    sqlite3_stmt* Prepare(const QByteArray& sql, QString& error);
-    bool Scan(sqlite3_stmt* st, const QStringList& patterns, int firstPattern, Selection& out, QString& error);
+    // A statement of sql; throws with the library's message when it does not compile.
+    sqlite3_stmt* Prepare(const QByteArray& sql);
+    void Scan(sqlite3_stmt* st, const QStringList& patterns, int firstPattern, Selection& out);
     QString Error() const;
 
     class Checkpointer;

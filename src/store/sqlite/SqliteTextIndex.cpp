@@ -1,5 +1,6 @@
 #include "store/sqlite/SqliteTextIndex.h"
 
+#include "common/Error.h"
 #include "store/sqlite/SqliteCalls.h"
 
 #include <QtGlobal>
@@ -79,9 +80,13 @@ QString SqliteTextIndex::Error() const
     return ErrorText(db_);
 }
 
-sqlite3_stmt* SqliteTextIndex::Prepare(const QByteArray& sql, QString& error)
+sqlite3_stmt* SqliteTextIndex::Prepare(const QByteArray& sql)
 {
-    return sqlite_calls::Prepare(db_, sql, error);
+    QString error;
+    sqlite3_stmt* st = sqlite_calls::Prepare(db_, sql, error);
+    if (!st)
+        throw KorvelError(error);
+    return st;
 }
 
 bool SqliteTextIndex::Exists(const char* type, const char* name)
@@ -194,11 +199,13 @@ bool SqliteTextIndex::Open()
                      nullptr, nullptr, nullptr)
         != SQLITE_OK)
         return false;
-    match_ = Prepare("SELECT rowid FROM records_text WHERE records_text MATCH ?1", error);
-    terms_ = Prepare("SELECT term FROM temp.records_text_terms WHERE term >= ?1 AND term <= ?2", error);
+    // A statement that does not compile leaves the index unused.
+    const auto prepared = [this, &error](const QByteArray& sql) { return sqlite_calls::Prepare(db_, sql, error); };
+    match_ = prepared("SELECT rowid FROM records_text WHERE records_text MATCH ?1");
+    terms_ = prepared("SELECT term FROM temp.records_text_terms WHERE term >= ?1 AND term <= ?2");
     if (!everyRowIndexed_) {
-        mark_ = Prepare("SELECT upto FROM records_text_mark", error);
-        backlog_ = Prepare("SELECT (SELECT max(rowid) FROM records) - " + QByteArray(kMark), error);
+        mark_ = prepared("SELECT upto FROM records_text_mark");
+        backlog_ = prepared("SELECT (SELECT max(rowid) FROM records) - " + QByteArray(kMark));
     }
     usable_ = match_ && terms_ && (everyRowIndexed_ || (mark_ && backlog_));
     if (!usable_)
@@ -207,31 +214,30 @@ bool SqliteTextIndex::Open()
     // Rows added while no program of ours had the file open (an import cut short, a
     // shell, a program killed before it caught up): indexed now. Should that fail, the
     // searches read them until a later catch-up succeeds.
-    int64_t left = Backlog();
-    while (left > 0 && CatchUp(kOpenBatch, true, left, error)) {
+    try {
+        for (int64_t left = Backlog(); left > 0;)
+            left = CatchUp(kOpenBatch, true);
+    } catch (const KorvelError&) {
     }
     return true;
 }
 
-bool SqliteTextIndex::ReadMark(int64_t& upto, bool& present, QString& error)
+bool SqliteTextIndex::ReadMark(int64_t& upto)
 {
-    present = false;
     if (everyRowIndexed_) {
         upto = std::numeric_limits<int64_t>::max();
-        present = true;
         return true;
     }
+    bool present = false;
     const int rc = sqlite3_step(mark_);
     if (rc == SQLITE_ROW && sqlite3_column_type(mark_, 0) == SQLITE_INTEGER) {
         upto = sqlite3_column_int64(mark_, 0);
         present = true;
     }
     sqlite3_reset(mark_);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        error = Error();
-        return false;
-    }
-    return true;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        throw KorvelError(Error());
+    return present;
 }
 
 int64_t SqliteTextIndex::Backlog()
@@ -245,22 +251,17 @@ int64_t SqliteTextIndex::Backlog()
     return std::max<int64_t>(n, 0);
 }
 
-bool SqliteTextIndex::CatchUp(int64_t maxRows, bool waitForLock, int64_t& left, QString& error)
+int64_t SqliteTextIndex::CatchUp(int64_t maxRows, bool waitForLock)
 {
-    left = 0;
     if (!usable_ || everyRowIndexed_)
-        return true;
-    if (sqlite3_get_autocommit(db_) == 0) {
-        error = QStringLiteral("the text index cannot catch up inside another transaction");
-        return false;
-    }
+        return 0;
+    if (sqlite3_get_autocommit(db_) == 0)
+        throw KorvelError(QStringLiteral("the text index cannot catch up inside another transaction"));
     // Without waiting, the lock is taken only when nobody holds it; the connection's
     // own wait is put back at once (a write lock, once held, is never waited for again).
     int wait = -1;
     if (!waitForLock) {
-        sqlite3_stmt* st = Prepare("PRAGMA busy_timeout", error);
-        if (!st)
-            return false;
+        sqlite3_stmt* st = Prepare("PRAGMA busy_timeout");
         if (sqlite3_step(st) == SQLITE_ROW)
             wait = sqlite3_column_int(st, 0);
         sqlite3_finalize(st);
@@ -269,84 +270,57 @@ bool SqliteTextIndex::CatchUp(int64_t maxRows, bool waitForLock, int64_t& left, 
     const int begun = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (wait >= 0)
         sqlite3_busy_timeout(db_, wait);
-    if (begun != SQLITE_OK) {
-        error = Error();
-        return false;
-    }
-    bool ok = false;
-    [&] {
+    if (begun != SQLITE_OK)
+        throw KorvelError(Error());
+    try {
         int64_t upto = 0;
-        bool present = false;
-        if (!ReadMark(upto, present, error))
-            return;
-        if (!present) {
-            error = QStringLiteral("the text index has lost its mark; it is built again when the store is opened");
-            return;
-        }
+        if (!ReadMark(upto))
+            throw KorvelError(QStringLiteral("the text index has lost its mark; it is built again when the store is opened"));
         // The last row of this batch: the maxRows-th above the mark, or the highest row.
         // With the highest row below the mark (rows taken off the top), the mark comes
         // down to it: no row lies in between, so the index holds none there either.
         sqlite3_stmt* st = Prepare("SELECT coalesce((SELECT rowid FROM records WHERE rowid > ?1 ORDER BY rowid "
-                                   "LIMIT 1 OFFSET ?2), (SELECT max(rowid) FROM records))",
-                                   error);
-        if (!st)
-            return;
+                                   "LIMIT 1 OFFSET ?2), (SELECT max(rowid) FROM records))");
         int64_t end = upto;
+        bool noRows = false;
         {
             Finalizer f{st};
             sqlite3_bind_int64(st, 1, upto);
             sqlite3_bind_int64(st, 2, std::max<int64_t>(maxRows, 1) - 1);
-            if (sqlite3_step(st) != SQLITE_ROW) {
-                error = Error();
-                return;
-            }
-            if (sqlite3_column_type(st, 0) == SQLITE_NULL) { // no rows at all: nothing to index
-                ok = true;
-                return;
-            }
-            end = sqlite3_column_int64(st, 0);
+            if (sqlite3_step(st) != SQLITE_ROW)
+                throw KorvelError(Error());
+            noRows = sqlite3_column_type(st, 0) == SQLITE_NULL; // no rows at all: nothing to index
+            if (!noRows)
+                end = sqlite3_column_int64(st, 0);
         }
-        st = Prepare("INSERT INTO records_text(rowid, t) SELECT rowid, " + IndexedText("")
-                         + " FROM records WHERE rowid > ?1 AND rowid <= ?2",
-                     error);
-        if (!st)
-            return;
-        {
+        if (!noRows) {
+            st = Prepare("INSERT INTO records_text(rowid, t) SELECT rowid, " + IndexedText("")
+                         + " FROM records WHERE rowid > ?1 AND rowid <= ?2");
+            {
+                Finalizer f{st};
+                sqlite3_bind_int64(st, 1, upto);
+                sqlite3_bind_int64(st, 2, end);
+                if (sqlite3_step(st) != SQLITE_DONE)
+                    throw KorvelError(Error());
+            }
+            st = Prepare("UPDATE records_text_mark SET upto = ?1");
             Finalizer f{st};
-            sqlite3_bind_int64(st, 1, upto);
-            sqlite3_bind_int64(st, 2, end);
-            if (sqlite3_step(st) != SQLITE_DONE) {
-                error = Error();
-                return;
-            }
+            sqlite3_bind_int64(st, 1, end);
+            if (sqlite3_step(st) != SQLITE_DONE)
+                throw KorvelError(Error());
         }
-        st = Prepare("UPDATE records_text_mark SET upto = ?1", error);
-        if (!st)
-            return;
-        Finalizer f{st};
-        sqlite3_bind_int64(st, 1, end);
-        if (sqlite3_step(st) != SQLITE_DONE) {
-            error = Error();
-            return;
-        }
-        ok = true;
-    }();
-    if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = Error();
-        ok = false;
-    }
-    if (!ok) {
+        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw KorvelError(Error());
+    } catch (const KorvelError&) {
+        // Nothing changed: searches read the tail until a later catch-up succeeds.
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        return false;
+        throw;
     }
-    left = Backlog();
-    return true;
+    return Backlog();
 }
 
-bool SqliteTextIndex::Candidates(const QStringList& words, std::vector<int64_t>& exact, std::vector<int64_t>& verify,
-                                 bool& usable, QString& error)
+bool SqliteTextIndex::Candidates(const QStringList& words, std::vector<int64_t>& exact, std::vector<int64_t>& verify)
 {
-    usable = false;
     exact.clear();
     verify.clear();
     struct Query {
@@ -367,7 +341,7 @@ bool SqliteTextIndex::Candidates(const QStringList& words, std::vector<int64_t>&
         }
         QString folded;
         if (!FoldForTerms(w, folded))
-            return true; // not usable: scan
+            return false; // not usable: scan
         // Every trigram that begins with the word, the word padded to three characters
         // with the largest code point as the upper bound.
         QString hi = folded;
@@ -380,14 +354,12 @@ bool SqliteTextIndex::Candidates(const QStringList& words, std::vector<int64_t>&
             queries.push_back({Phrase(ColumnText(terms_, 0)), plain});
             if (queries.size() > kMaxShortTerms) {
                 sqlite3_reset(terms_);
-                return true;
+                return false;
             }
         }
         sqlite3_reset(terms_);
-        if (rc != SQLITE_DONE) {
-            error = Error();
-            return false;
-        }
+        if (rc != SQLITE_DONE)
+            throw KorvelError(Error());
     }
     sqlite3_stmt* st = nullptr;
     int64_t limit = 0;
@@ -402,12 +374,10 @@ bool SqliteTextIndex::Candidates(const QStringList& words, std::vector<int64_t>&
         while ((rc = sqlite3_step(match_)) == SQLITE_ROW)
             out.push_back(sqlite3_column_int64(match_, 0));
         sqlite3_reset(match_);
-        if (rc != SQLITE_DONE) {
-            error = Error();
-            return false;
-        }
+        if (rc != SQLITE_DONE)
+            throw KorvelError(Error());
         if (int64_t(exact.size() + verify.size()) > limit)
-            return true; // too many candidates: scan
+            return false; // too many candidates: scan
     }
     for (std::vector<int64_t>* v : {&exact, &verify}) {
         std::sort(v->begin(), v->end());
@@ -417,29 +387,21 @@ bool SqliteTextIndex::Candidates(const QStringList& words, std::vector<int64_t>&
     std::vector<int64_t> rest;
     std::set_difference(verify.begin(), verify.end(), exact.begin(), exact.end(), std::back_inserter(rest));
     verify.swap(rest);
-    usable = true;
     return true;
 }
 
 bool SqliteTextIndex::Select(const QStringList& words, const QStringList& patterns, const QByteArray& condition,
-                             bool idIndex, Selection& out, bool& handled, QString& error)
+                             bool idIndex, Selection& out)
 {
-    handled = false;
     if (!usable_)
-        return true;
+        return false;
     // The mark of the same state of the file the index and the tail are read in.
     int64_t upto = 0;
-    bool present = false;
-    if (!ReadMark(upto, present, error))
-        return false;
-    if (!present)
-        return true; // the mark is gone: only the table itself can tell
+    if (!ReadMark(upto))
+        return false; // the mark is gone: only the table itself can tell
     std::vector<int64_t> exact, verify;
-    bool usable = false;
-    if (!Candidates(words, exact, verify, usable, error))
+    if (!Candidates(words, exact, verify))
         return false;
-    if (!usable)
-        return true;
     out = Selection{};
     std::vector<std::pair<int64_t, int64_t>> found; // key, length
     found.reserve(exact.size() + verify.size());
@@ -452,14 +414,9 @@ bool SqliteTextIndex::Select(const QStringList& words, const QStringList& patter
     // Lengths of the exact rows from the small (rID, rLength) index; the other
     // candidates are confirmed by the very LIKE condition a scan would use.
     sqlite3_stmt* len = Prepare(idIndex ? "SELECT rLength FROM records INDEXED BY records_rID_rLength WHERE rID = ?1"
-                                        : "SELECT rLength FROM records WHERE rowid = ?1",
-                                error);
-    if (!len)
-        return false;
+                                        : "SELECT rLength FROM records WHERE rowid = ?1");
     Finalizer f1{len};
-    sqlite3_stmt* like = Prepare("SELECT rLength FROM records WHERE rowid = ?1 AND (" + condition + ")", error);
-    if (!like)
-        return false;
+    sqlite3_stmt* like = Prepare("SELECT rLength FROM records WHERE rowid = ?1 AND (" + condition + ")");
     Finalizer f2{like};
     BindPatterns(like, patterns, 2);
     for (auto [st, keys] : {std::pair{len, &exact}, std::pair{like, &verify}}) {
@@ -469,17 +426,14 @@ bool SqliteTextIndex::Select(const QStringList& words, const QStringList& patter
             if (rc == SQLITE_ROW) {
                 take(st, 0, key);
             } else if (rc != SQLITE_DONE) {
-                error = Error();
                 out = Selection{};
-                return false;
+                throw KorvelError(Error());
             }
             sqlite3_reset(st);
         }
     }
     // The tail, not indexed yet, is read with the same condition.
-    sqlite3_stmt* tail = Prepare("SELECT rowid, rLength FROM records WHERE rowid > ?1 AND (" + condition + ")", error);
-    if (!tail)
-        return false;
+    sqlite3_stmt* tail = Prepare("SELECT rowid, rLength FROM records WHERE rowid > ?1 AND (" + condition + ")");
     Finalizer f3{tail};
     sqlite3_bind_int64(tail, 1, upto);
     BindPatterns(tail, patterns, 2);
@@ -487,9 +441,8 @@ bool SqliteTextIndex::Select(const QStringList& words, const QStringList& patter
     while ((rc = sqlite3_step(tail)) == SQLITE_ROW)
         take(tail, 1, sqlite3_column_int64(tail, 0));
     if (rc != SQLITE_DONE) {
-        error = Error();
         out = Selection{};
-        return false;
+        throw KorvelError(Error());
     }
     std::sort(found.begin(), found.end());
     out.keys.reserve(found.size());
@@ -498,7 +451,6 @@ bool SqliteTextIndex::Select(const QStringList& words, const QStringList& patter
         if (__builtin_add_overflow(out.total, length, &out.total))
             out.totalExact = false;
     }
-    handled = true;
     return true;
 }
 

@@ -42,21 +42,22 @@ public:
     bool Usable() const { return usable_; }
 
     // Indexes at most maxRows rows of the tail in one write transaction and moves the
-    // mark past them; left gets an upper bound of the rows still unindexed. With
+    // mark past them; returns an upper bound of the rows still unindexed. With
     // waitForLock false a store another connection is writing is not waited for (an
-    // error). False with message on failure: nothing changed, searches read the tail.
-    bool CatchUp(int64_t maxRows, bool waitForLock, int64_t& left, QString& error);
+    // error). Throws KorvelError with the library's message: nothing changed then,
+    // searches read the tail.
+    int64_t CatchUp(int64_t maxRows, bool waitForLock);
     // An upper bound of the rows in the tail (the highest rowid less the mark), 0 when
     // none or without an index. Cheap: two index lookups.
     int64_t Backlog();
 
     // Rows matching any of words (patterns: their LIKE patterns; condition: the LIKE
     // condition over the four columns taking them from parameter 2 on), in key order.
-    // handled false: the index cannot answer these words well (too many candidates, or
-    // a short word it cannot look up), the caller reads the table. Runs inside the
-    // caller's read transaction.
+    // False: the index cannot answer these words well (too many candidates, or a short
+    // word it cannot look up), the caller reads the table. Runs inside the caller's read
+    // transaction. Throws KorvelError with the library's message.
     bool Select(const QStringList& words, const QStringList& patterns, const QByteArray& condition,
-                bool idIndex, Selection& out, bool& handled, QString& error);
+                bool idIndex, Selection& out);
 
     // The text the index holds for a row, as an SQL expression over the row's columns
     // (prefix "new." or "old." inside triggers, "" over the table).
@@ -68,10 +69,13 @@ private:
     // Whether the mark table holds exactly one integer.
     bool MarkIsSound();
     bool Exec(const QByteArray& script);
-    bool ReadMark(int64_t& upto, bool& present, QString& error);
-    bool Candidates(const QStringList& words, std::vector<int64_t>& exact, std::vector<int64_t>& verify,
-                    bool& usable, QString& error);
-    sqlite3_stmt* Prepare(const QByteArray& sql, QString& error);
+    // The mark into upto; false when it is gone. Throws.
+    bool ReadMark(int64_t& upto);
+    // The rows the index finds for words: exact answers and rows to confirm; false when
+    // the index cannot answer them well. Throws.
+    bool Candidates(const QStringList& words, std::vector<int64_t>& exact, std::vector<int64_t>& verify);
+    // A statement of sql; throws with the library's message when it does not compile.
+    sqlite3_stmt* Prepare(const QByteArray& sql);
     QString Error() const;
 
     sqlite3* db_;
