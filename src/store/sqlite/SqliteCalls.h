@@ -3,6 +3,8 @@
 // this folder: text in and out of statements, a statement finalized at the end of a
 // scope, and one read transaction around a run of statements.
 
+#include "common/Error.h"
+
 #include <QByteArray>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -36,6 +38,17 @@ inline sqlite3_stmt* Prepare(sqlite3* db, const QByteArray& sql, QString& error)
         sqlite3_finalize(st);
         return nullptr;
     }
+    return st;
+}
+
+// A statement of sql; throws KorvelError with the library's message when it does not
+// compile.
+inline sqlite3_stmt* PrepareOrThrow(sqlite3* db, const QByteArray& sql)
+{
+    QString error;
+    sqlite3_stmt* st = Prepare(db, sql, error);
+    if (!st)
+        throw KorvelError(error);
     return st;
 }
 

@@ -227,11 +227,7 @@ QString SqliteNative::Error() const
 
 sqlite3_stmt* SqliteNative::Prepare(const QByteArray& sql)
 {
-    QString error;
-    sqlite3_stmt* st = sqlite_calls::Prepare(db_, sql, error);
-    if (!st)
-        throw KorvelError(error);
-    return st;
+    return PrepareOrThrow(db_, sql);
 }
 
 void SqliteNative::EnsureExtras()

@@ -82,11 +82,7 @@ QString SqliteTextIndex::Error() const
 
 sqlite3_stmt* SqliteTextIndex::Prepare(const QByteArray& sql)
 {
-    QString error;
-    sqlite3_stmt* st = sqlite_calls::Prepare(db_, sql, error);
-    if (!st)
-        throw KorvelError(error);
-    return st;
+    return PrepareOrThrow(db_, sql);
 }
 
 bool SqliteTextIndex::Exists(const char* type, const char* name)
