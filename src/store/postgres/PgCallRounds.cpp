@@ -29,6 +29,8 @@ PgCallRounds::PgCallRounds(PgStatementRunner& runner, std::function<QSqlDatabase
 
 uint64_t PgCallRounds::Send(const QVariantList& arrays, size_t calls)
 {
+    if (pipeline_.InFlight() == 0)
+        runner_.Settle(); // a liveness check out on the connection is answered first
     if (!runner_.Available())
         throw KorvelError(PgStatementRunner::Unreachable());
     uint64_t round = 0;

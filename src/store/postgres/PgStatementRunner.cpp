@@ -2,6 +2,9 @@
 
 #include "common/Error.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <libpq-fe.h>
 
 #include <utility>
@@ -45,6 +48,7 @@ void PgStatementRunner::Start()
 void PgStatementRunner::Stop()
 {
     timer_.stop();
+    check_.Drop();
     if (probeThread_.joinable())
         probeThread_.join();
 }
@@ -72,6 +76,12 @@ pg::CallResult PgStatementRunner::Run(const QString& sql, const QVariantList& va
         r.error = Unreachable();
         return r;
     }
+    Settle();
+    if (!available_) {
+        pg::CallResult r;
+        r.error = Unreachable();
+        return r;
+    }
     pg::CallResult r = pg::Call(db_(), sql, values, deadlineMs,
                                 [this](const QString& channel, const QString& payload) { Notified(channel, payload); });
     if (r.ok)
@@ -87,6 +97,7 @@ void PgStatementRunner::SetAvailable(bool available, const QString& message)
 {
     const bool changed = available != available_ || !everReported_;
     available_ = available;
+    check_.Drop(); // the connection is cut or new
     if (available) {
         // Whatever happened while the connection was down went unseen.
         ++dataVersion_;
@@ -102,10 +113,37 @@ void PgStatementRunner::SetAvailable(bool available, const QString& message)
     }
 }
 
+void PgStatementRunner::Settle()
+{
+    if (!check_.Out())
+        return;
+    QString error;
+    if (check_.Finish(error, [this](const QString& channel, const QString& payload) { Notified(channel, payload); })
+        == pg::LivenessCheck::State::Failed)
+        SetAvailable(false, error);
+}
+
+void PgStatementRunner::KeepChecking()
+{
+    using State = pg::LivenessCheck::State;
+    QString error;
+    const State s =
+        check_.Poll(error, [this](const QString& channel, const QString& payload) { Notified(channel, payload); });
+    if (s == State::Waiting)
+        return;
+    // Answered (or none out yet): the next check goes out now, its answer taken later.
+    if (s == State::Failed || check_.Send(pg::ConnectionOf(db_()), error) == State::Failed)
+        SetAvailable(false, error);
+}
+
 void PgStatementRunner::CheckConnection()
 {
     if (!available_)
         return;
+    if (check_.Out()) {
+        Settle(); // its answer tells
+        return;
+    }
     const pg::CallResult r =
         pg::Call(db_(), QStringLiteral("SELECT 1"), {}, pg::kCheckDeadlineMs,
                  [this](const QString& channel, const QString& payload) { Notified(channel, payload); });
@@ -141,7 +179,14 @@ QString PgStatementRunner::ConnectionInfo() const
 void PgStatementRunner::Tick()
 {
     if (available_) {
-        CheckConnection();
+        // On the program's main thread (the windows') the check is not waited for; a
+        // thread of its own (the intake's writer, the list's reader) waits for it, so
+        // nothing else finds a check out on its connection.
+        const QCoreApplication* app = QCoreApplication::instance();
+        if (app && QThread::currentThread() == app->thread())
+            KeepChecking();
+        else
+            CheckConnection();
         return;
     }
     // While the server cannot be reached, whether it answers again is asked on a thread

@@ -4,9 +4,11 @@
 // statement that finds the connection gone, or outlives its deadline, turns the store
 // unavailable (reported once); from then on a timer asks once a second, on a thread of
 // its own, whether the server answers again, and reconnects when it does. While the
-// store is available the same timer checks the connection's liveness.
+// store is available the same timer checks the connection's liveness without waiting
+// for the answer (see PgLivenessCheck.h).
 
 #include "store/postgres/PgCall.h"
+#include "store/postgres/PgLivenessCheck.h"
 #include "store/postgres/StoreUrl.h"
 
 #include <QObject>
@@ -53,6 +55,10 @@ public:
     // A statement sent otherwise (PgPipeline) was cut at its deadline: the store is
     // unavailable (reported once) and reconnects from the timer.
     void ConnectionLost(const QString& error) { SetAvailable(false, error); }
+    // Before a statement sent otherwise (the driver's own, PgPipeline's) on the
+    // connection: the liveness check still out is waited for (a failed one turns the
+    // store unavailable).
+    void Settle();
     // Someone else changed the rows (a notification on the channel, however it came),
     // by a statement of the kind named (the notification's payload: INSERT, UPDATE...).
     void ChangedElsewhere(const QString& kind);
@@ -68,6 +74,8 @@ private:
     // A notification that arrived with the answer to one of our statements.
     void Notified(const QString& channel, const QString& payload);
     void Tick();
+    // While available: takes the answer of the check out, sends the next one.
+    void KeepChecking();
     // The connection parameters for libpq.
     QString ConnectionInfo() const;
 
@@ -80,6 +88,7 @@ private:
     int64_t rewriteVersion_ = 0;
     QObject context_;          // receiver of the timer
     QTimer timer_;             // liveness check and reconnection, once a second
+    pg::LivenessCheck check_{pg::kCheckDeadlineMs};
     // Whether the unreachable server answers again, asked on a thread of its own.
     static constexpr int kSilent = 0, kProbing = 1, kAnswered = 2;
     std::shared_ptr<std::atomic<int>> probe_ = std::make_shared<std::atomic<int>>(kSilent);

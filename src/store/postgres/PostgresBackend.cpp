@@ -145,6 +145,7 @@ void PostgresBackend::AfterOpen(QSqlDatabase& db)
 
 void PostgresBackend::BeginWrite(QSqlDatabase& db)
 {
+    runner_.Settle(); // the driver's own statements follow
     if (!runner_.Available())
         throw KorvelError(kUnreachable);
     QtSqlBackend::BeginWrite(db);
@@ -541,6 +542,7 @@ void PostgresBackend::ForEachRow(const std::function<void(const CallRow&)>& f)
     // A read of the whole table may take longer than any statement of the list: the
     // session's deadline is lifted for it (the connection's keepalives still notice a
     // server that is gone).
+    runner_.Settle();
     QSqlQuery q(Db());
     q.exec(QStringLiteral("SET statement_timeout = 0"));
     const auto restore = [&] { q.exec(QStringLiteral("SET statement_timeout = '%1ms'").arg(pg::kReadDeadlineMs - 2000)); };
