@@ -17,6 +17,7 @@ void KeyWindow::Assign(std::vector<int64_t> keys, size_t missing)
 
 void KeyWindow::ClearCache()
 {
+    ++epoch_;
     for (Block& b : blocks_)
         b = Block{};
 }
@@ -124,6 +125,7 @@ void KeyWindow::Append(const std::vector<int64_t>& added)
 {
     const size_t oldCount = Count();
     keys_.insert(keys_.end(), added.begin(), added.end());
+    ++epoch_;
     // Rows were only added at the end: only the block holding the old end (and none
     // after it) can have changed.
     const int firstChanged = int(oldCount - oldCount % blockRows_);
@@ -139,6 +141,53 @@ void KeyWindow::Erase(StoreBackend& backend, size_t pos, bool& changed)
         return;
     keys_.erase(keys_.begin() + ptrdiff_t(pos));
     ClearCache();
+}
+
+const Row* KeyWindow::HeldRowAt(int i) const
+{
+    if (i < 0 || size_t(i) >= Count())
+        return nullptr;
+    const int first = i - i % blockRows_;
+    for (const Block& b : blocks_) {
+        if (b.first == first) {
+            const Row& r = b.rows[size_t(i - first)];
+            return b.complete || r.present ? &r : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+bool KeyWindow::BlockOf(int i, int& first, std::vector<int64_t>& keys) const
+{
+    if (i < 0 || size_t(i) >= Count())
+        return false;
+    first = i - i % blockRows_;
+    if (size_t(first) < missing_)
+        return false;
+    const size_t n = std::min(Count() - size_t(first), size_t(blockRows_));
+    const auto from = keys_.begin() + ptrdiff_t(size_t(first) - missing_);
+    keys.assign(from, from + ptrdiff_t(n));
+    return true;
+}
+
+void KeyWindow::PutBlock(int first, std::vector<Row> rows)
+{
+    if (first < 0 || first % blockRows_ != 0 || size_t(first) < missing_ || size_t(first) >= Count()
+        || rows.size() != std::min(Count() - size_t(first), size_t(blockRows_)))
+        return;
+    Block* victim = &blocks_[0];
+    for (Block& b : blocks_) {
+        if (b.first == first) {
+            victim = &b;
+            break;
+        }
+        if (b.stamp < victim->stamp)
+            victim = &b;
+    }
+    victim->first = first;
+    victim->rows = std::move(rows);
+    victim->complete = true;
+    victim->stamp = ++clock_;
 }
 
 } // namespace store_detail

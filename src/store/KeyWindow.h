@@ -40,6 +40,21 @@ public:
     // Rows read per block (the backend's ReadBlockRows); clears the cache.
     void SetBlockRows(int rows);
 
+    // ---- rows read elsewhere (a list whose reads run on another thread) ----
+    // The row at position i when it is held, without reading; null otherwise.
+    const Row* HeldRowAt(int i) const;
+    // The block holding position i: its first position and its keys; false when i is
+    // outside the list or those keys are not read yet (before the tail).
+    bool BlockOf(int i, int& first, std::vector<int64_t>& keys) const;
+    // Holds rows read elsewhere for the keys BlockOf gave for first (as many rows).
+    void PutBlock(int first, std::vector<Row> rows);
+    // Changes whenever the keys or the rows held may have changed (a new list, rows
+    // appended or taken out, rows written).
+    uint64_t Epoch() const { return epoch_; }
+    // The keys read so far and how many before them are not.
+    const std::vector<int64_t>& Keys() const { return keys_; }
+    size_t Missing() const { return missing_; }
+
     int64_t LastKey() const { return keys_.empty() ? INT64_MIN : keys_.back(); }
     size_t Bytes() const { return keys_.capacity() * sizeof(int64_t); }
 
@@ -60,6 +75,7 @@ private:
     size_t missing_ = 0;        // rows before them whose keys are not read yet
     std::array<Block, kBlocks> blocks_;
     uint64_t clock_ = 0;
+    uint64_t epoch_ = 1;
 };
 
 } // namespace store_detail

@@ -276,4 +276,97 @@ size_t MainResult::Bytes() const
     return window_.Bytes() + load_.ownInserts.capacity() * sizeof(int64_t) + edits_.Bytes();
 }
 
+// ---- a list read on another connection ---------------------------------------------------
+
+void MainResult::Describe(ListLoad& out) const
+{
+    out.ok = load_.ok;
+    out.all = load_.all;
+    out.words = load_.words;
+    out.keys = std::make_shared<const std::vector<int64_t>>(window_.Keys());
+    out.missing = window_.Missing();
+    out.lastId = load_.all ? lastId_ : 0;
+    out.incremental = load_.incremental;
+}
+
+std::vector<int64_t> MainResult::AllKeys()
+{
+    if (!backend_)
+        return {};
+    bool changed = false;
+    window_.FillPrefix(*backend_, changed);
+    if (changed)
+        load_.dirty = true;
+    return window_.Keys();
+}
+
+void MainResult::Take(const ListLoad& load)
+{
+    if (!backend_)
+        return;
+    window_.Assign(*load.keys, load.missing);
+    edits_.Clear();
+    load_ = LoadState{};
+    load_.loaded = true;
+    load_.ok = load.ok;
+    load_.all = load.all;
+    load_.words = load.words;
+    load_.total = load.total;
+    load_.totalExact = load.ok && load.totalError.isEmpty();
+    load_.incremental = load.incremental;
+    load_.dirty = true; // this connection did not select it: a load here selects again
+    if (load.ok && load.all)
+        lastId_ = load.lastId;
+    cursor_ = int(window_.Count()) - 1;
+}
+
+bool MainResult::TakeKeys(const ListKeys& keys)
+{
+    if (keys.epoch != window_.Epoch() || keys.keys->size() != window_.Count())
+        return false;
+    window_.Assign(*keys.keys, 0);
+    return true;
+}
+
+bool MainResult::PutRows(const ListRows& rows)
+{
+    if (rows.epoch != window_.Epoch())
+        return false;
+    std::vector<store_detail::Row> block(rows.rows.size());
+    for (size_t i = 0; i < rows.rows.size(); ++i) {
+        if (rows.rows[i]) {
+            static_cast<CallRow&>(block[i]) = *rows.rows[i];
+            block[i].present = true;
+        }
+    }
+    window_.PutBlock(rows.first, std::move(block));
+    return true;
+}
+
+std::optional<CallRow> MainResult::HeldRow(int position, bool& held) const
+{
+    const store_detail::Row* r = window_.HeldRowAt(position);
+    held = r != nullptr;
+    if (!r || !r->present)
+        return std::nullopt;
+    CallRow row = *r;
+    // Rows are held only where their keys are (at or after the tail's start).
+    if (const QString* note = edits_.Remark(window_.Keys()[size_t(position) - window_.Missing()])) {
+        row.text[CallRow::rRemark] = *note;
+        row.num[CallRow::rRemark] = note->toLongLong();
+    }
+    return row;
+}
+
+int MainResult::FindHeldRow(int64_t id) const
+{
+    if (!backend_ || !backend_->KeysAreIds())
+        return -1;
+    const std::vector<int64_t>& keys = window_.Keys();
+    const auto it = std::lower_bound(keys.begin(), keys.end(), id);
+    if (it == keys.end() || *it != id)
+        return -1;
+    return int(window_.Missing() + size_t(it - keys.begin()));
+}
+
 } // namespace store_detail

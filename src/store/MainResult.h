@@ -10,6 +10,7 @@
 #include "store/CallRow.h"
 #include "store/HeldEdits.h"
 #include "store/KeyWindow.h"
+#include "store/ListLoad.h"
 #include "store/StoreBackend.h"
 
 #include <QList>
@@ -72,6 +73,31 @@ public:
     // incremental one).
     size_t LastLoadKeysRead() const { return load_.keysRead; }
     size_t Bytes() const;
+
+    // ---- a list read on another connection (see ListReader.h) ---------------------
+    // What the last load selected, for a list on another connection to take over (the
+    // keys read so far; total and number are the caller's).
+    void Describe(ListLoad& out) const;
+    // Every key of the list (those before the tail are read first). Throws KorvelError.
+    std::vector<int64_t> AllKeys();
+    // Shows the load made elsewhere as this list's own: keys, total, LastId; held edits
+    // are dropped as by a load that selects again. The next load here selects again.
+    void Take(const ListLoad& load);
+    // Takes every key of the list read elsewhere; false when it is no longer the list of
+    // those keys (another epoch, or another count).
+    bool TakeKeys(const ListKeys& keys);
+    // Holds rows read elsewhere for drawing; false when they were read for another epoch.
+    bool PutRows(const ListRows& rows);
+    // The row at position when held (with its held note), without reading; held false
+    // when it must be read first.
+    std::optional<CallRow> HeldRow(int position, bool& held) const;
+    bool BlockKeys(int position, int& first, std::vector<int64_t>& keys) const
+    {
+        return window_.BlockOf(position, first, keys);
+    }
+    // Position of the row numbered id among the keys read so far, without reading.
+    int FindHeldRow(int64_t id) const;
+    uint64_t RowsEpoch() const { return window_.Epoch(); }
 
 private:
     // What the last load selected, so that the next load can tell whether anything but

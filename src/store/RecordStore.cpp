@@ -300,6 +300,69 @@ size_t RecordStore::MainResultBytes() const
     return d->list.Bytes();
 }
 
+// ---- a list shown here and read on another connection ----------------------------------
+
+void RecordStore::DescribeLoad(ListLoad& out) const
+{
+    d->list.Describe(out);
+}
+
+std::vector<int64_t> RecordStore::AllKeys()
+{
+    d->RequireConnection();
+    return d->list.AllKeys();
+}
+
+std::vector<std::optional<CallRow>> RecordStore::ReadRowsOfKeys(const std::vector<int64_t>& keys)
+{
+    d->RequireConnection();
+    std::vector<store_detail::Row> rows;
+    d->backend->ReadRows(keys.data(), keys.size(), rows);
+    std::vector<std::optional<CallRow>> out(keys.size());
+    for (size_t i = 0; i < rows.size() && i < out.size(); ++i) {
+        if (rows[i].present)
+            out[i] = std::move(static_cast<CallRow&>(rows[i]));
+    }
+    return out;
+}
+
+void RecordStore::TakeLoad(const ListLoad& load)
+{
+    if (d->open)
+        d->list.Take(load);
+}
+
+bool RecordStore::TakeKeys(const ListKeys& keys)
+{
+    return d->open && d->list.TakeKeys(keys);
+}
+
+bool RecordStore::PutRows(const ListRows& rows)
+{
+    return d->open && d->list.PutRows(rows);
+}
+
+std::optional<CallRow> RecordStore::HeldRow(int position, bool& held) const
+{
+    held = true;
+    return d->open ? d->list.HeldRow(position, held) : std::nullopt;
+}
+
+bool RecordStore::BlockKeys(int position, int& first, std::vector<int64_t>& keys) const
+{
+    return d->open && d->list.BlockKeys(position, first, keys);
+}
+
+int RecordStore::FindHeldRow(int64_t id) const
+{
+    return d->open ? d->list.FindHeldRow(id) : -1;
+}
+
+quint64 RecordStore::RowsEpoch() const
+{
+    return d->list.RowsEpoch();
+}
+
 // ---- many rows as of one moment ---------------------------------------------------------
 
 std::vector<int64_t> RecordStore::RowKeys(const QList<int>& positions)

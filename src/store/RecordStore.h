@@ -17,6 +17,7 @@
 #include "store/AgentTotal.h"
 #include "store/CallRow.h"
 #include "store/CallsRound.h"
+#include "store/ListLoad.h"
 #include "store/SearchText.h"
 
 #include <QList>
@@ -148,6 +149,29 @@ public:
     int64_t FieldInt(Column c) const;   // value in the cursor's row as integer (0 without a row)
     void SetRemark(const QString& remark) { SetRemark(CursorRow(), remark); }
     void RemoveRow();
+
+    // ---- a list shown here and read on another connection (ListReader.h) ---------
+    // On the reading side: what the last load selected (keys read so far, LastID; the
+    // caller adds the total), and every key of it (those before the tail read first;
+    // throws KorvelError), and the rows of keys as they are now (nullopt for a row gone;
+    // held notes are not applied; throws KorvelError).
+    void DescribeLoad(ListLoad& out) const;
+    std::vector<int64_t> AllKeys();
+    std::vector<std::optional<CallRow>> ReadRowsOfKeys(const std::vector<int64_t>& keys);
+    // On the showing side, none of which reads: the load's result becomes the main
+    // result (as after LoadMainResult, the total taken as it was read); every key of it,
+    // and rows for drawing, are taken when they belong to the list as it is now (false
+    // when not). HeldRow is Row without reading (held false: not read yet); BlockKeys
+    // the first position and keys of the block to read for position (false: the keys
+    // there are not read yet); FindHeldRow FindRow among the keys read. RowsEpoch
+    // changes whenever the keys or the rows held may have changed.
+    void TakeLoad(const ListLoad& load);
+    bool TakeKeys(const ListKeys& keys);
+    bool PutRows(const ListRows& rows);
+    std::optional<CallRow> HeldRow(int position, bool& held) const;
+    bool BlockKeys(int position, int& first, std::vector<int64_t>& keys) const;
+    int FindHeldRow(int64_t id) const;
+    quint64 RowsEpoch() const;
 
     // ---- many rows as of one moment ----------------------------------------------
     // The keys of the rows at positions of the main result (positions outside it are

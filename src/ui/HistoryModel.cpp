@@ -21,12 +21,8 @@ int HistoryModel::columnCount(const QModelIndex& parent) const
     return parent.isValid() ? 0 : columns_;
 }
 
-QStringList HistoryModel::ItemTexts(int i) const
+QStringList HistoryModel::Texts(const CallRow& row)
 {
-    if (!store_.StoreOpen() || i < 0 || i >= store_.RowCount())
-        return QStringList(kColumns, QString());
-    // A row gone from the table since the load is drawn with empty fields.
-    const CallRow row = store_.Row(i).value_or(CallRow{});
     const CallRow* r = &row;
     QStringList t;
     t.reserve(kColumns);
@@ -38,6 +34,61 @@ QStringList HistoryModel::ItemTexts(int i) const
     return t;
 }
 
+QStringList HistoryModel::ItemTexts(int i) const
+{
+    if (!store_.StoreOpen() || i < 0 || i >= store_.RowCount())
+        return QStringList(kColumns, QString());
+    // A row gone from the table since the load is drawn with empty fields.
+    return Texts(store_.Row(i).value_or(CallRow{}));
+}
+
+bool HistoryModel::HeldTexts(int i, QStringList& texts) const
+{
+    if (!store_.StoreOpen() || i < 0 || i >= store_.RowCount()) {
+        texts = QStringList(kColumns, QString());
+        return true;
+    }
+    bool held = false;
+    const std::optional<CallRow> row = store_.HeldRow(i, held);
+    if (held) {
+        texts = Texts(row.value_or(CallRow{}));
+        return true;
+    }
+    texts = QStringList(kColumns, QString());
+    const quint64 epoch = store_.RowsEpoch();
+    if (epoch != askedEpoch_) {
+        askedEpoch_ = epoch;
+        asked_.clear();
+        keysAsked_ = false;
+    }
+    int first = 0;
+    std::vector<int64_t> keys;
+    if (store_.BlockKeys(i, first, keys)) {
+        if (asked_.insert(first).second)
+            emit rowsWanted(epoch, first, keys);
+    } else if (!keysAsked_) {
+        keysAsked_ = true;
+        emit keysWanted(epoch);
+    }
+    return false;
+}
+
+void HistoryModel::SetRowsReadElsewhere(bool elsewhere)
+{
+    elsewhere_ = elsewhere;
+    filledRow_ = -1;
+    asked_.clear();
+    keysAsked_ = false;
+}
+
+void HistoryModel::RowsArrived(int first, int count)
+{
+    filledRow_ = -1;
+    const int last = std::min(count_, first + count) - 1;
+    if (columns_ > 0 && first >= 0 && first <= last)
+        emit dataChanged(index(first, 0), index(last, columns_ - 1), {Qt::DisplayRole, Qt::ToolTipRole, kPendingRole});
+}
+
 QVariant HistoryModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.column() >= columns_)
@@ -46,8 +97,19 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::BackgroundRole:
         return QColor(row % 2 == 0 ? QColor(0xF4, 0xF4, 0xF4) : QColor(Qt::white));
+    case kPendingRole:
     case Qt::DisplayRole:
     case Qt::ToolTipRole:
+        if (elsewhere_ && row != filledRow_) {
+            // Drawing never waits: a row not held yet is drawn empty and asked for.
+            QStringList texts;
+            if (!HeldTexts(row, texts))
+                return role == kPendingRole ? QVariant(true) : QVariant(QString());
+            filled_ = texts;
+            filledRow_ = row;
+        }
+        if (role == kPendingRole)
+            return false;
         if (row != filledRow_) {
             // Drawing never raises: a row that cannot be read is drawn empty.
             try {

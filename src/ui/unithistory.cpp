@@ -6,6 +6,7 @@
 #include "ui/HistoryColumnWidths.h"
 #include "ui/HistoryActions.h"
 #include "ui/HistoryExport.h"
+#include "ui/HistoryListLoader.h"
 #include "ui/HistoryListView.h"
 #include "ui/HistoryModel.h"
 #include "ui/ListSelection.h"
@@ -90,6 +91,14 @@ TFormHistory::TFormHistory(RecordStore& store, QWidget* parent)
     Model = new HistoryModel(Store, this);
     ListView1->setModel(Model);
     columnWidths_ = new HistoryColumnWidths(ListView1, Model, this);
+    loads_ = new HistoryListLoader(Store, *Model, this);
+    connect(loads_, &HistoryListLoader::listTaken, this,
+            [this](const ListLoad& load, int64_t askedId) { Guarded([&] { ShowReaderLoad(load, askedId); }); });
+    connect(loads_, &HistoryListLoader::reloadWanted, this, [this] { ScheduleReload(); });
+    connect(loads_, &HistoryListLoader::rowsArrived, this, [this](int first, int count) {
+        if (selectWhenRead_ >= first && selectWhenRead_ < first + count)
+            Guarded([&] { ListView1SelectItem(selectWhenRead_); });
+    });
 
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
@@ -176,6 +185,7 @@ void TFormHistory::ODBCConnection1AfterConnect()
 {
     SetupColumns();
     Store.SetStoreOpen(true);
+    loads_->UseStore();
     LoadRecords(QString());
     PlayState = 0;
     ReadVolume();
@@ -203,8 +213,17 @@ void TFormHistory::LoadRecords(const QString& text)
     reloadStale_ = false;
     reloadTimer_->stop();
     lastReload_.start();
+    if (loads_->Remote()) {
+        loads_->Load(text, currentId_); // shown when it arrives (ShowReaderLoad)
+        return;
+    }
     Store.LoadMainResult(text);
-    const int count = Store.RowCount();
+    ShowLoadedList(Store.RowCount(), currentId_ > 0 ? Store.FindRow(currentId_) : -1, QString());
+}
+
+void TFormHistory::ShowLoadedList(int count, int found, const QString& totalError)
+{
+    selectWhenRead_ = -1; // positions may hold other calls now
     // Positions past the new count leave the shown selection with their rows; the others
     // stay selected, so Selection keeps them.
     applyingSelection_ = true;
@@ -215,7 +234,7 @@ void TFormHistory::LoadRecords(const QString& text)
     // The current call is found again by its number: the same position may now hold
     // another call (a search), and play must never start a call the list does not show.
     if (currentId_ > 0) {
-        currentRow_ = Store.FindRow(currentId_);
+        currentRow_ = found;
         if (currentRow_ < 0) {
             currentId_ = 0;
             currentCall_.clear();
@@ -226,12 +245,34 @@ void TFormHistory::LoadRecords(const QString& text)
     }
     UpdatePlayControls();
     Label3->setText(QStringLiteral("通话记录数：") + QString::number(count));
+    if (!totalError.isEmpty())
+        throw KorvelError(totalError);
     const int64_t total = Store.TotalDuration();
     Label3->setText(Label3->text() + QStringLiteral("，  总时长：") + DurationText(total));
     if (!Store.Available())
         ShowStoreAvailability(false);
     if (count > 0)
         ScrollToLastItem();
+}
+
+bool TFormHistory::LoadPending() const
+{
+    return loads_->Pending();
+}
+
+void TFormHistory::ShowReaderLoad(const ListLoad& load, int64_t askedId)
+{
+    // The operator may have chosen another call while the load ran.
+    const int found = currentId_ <= 0 ? -1 : currentId_ == askedId ? load.findRow : Store.FindHeldRow(currentId_);
+    ShowLoadedList(int(load.Count()), found, load.totalError);
+}
+
+void TFormHistory::NoteForReader(int64_t addedRowId)
+{
+    if (addedRowId > 0)
+        loads_->NoteInserted(addedRowId);
+    else
+        loads_->NoteChanged();
 }
 
 void TFormHistory::ScrollToLastItem()
@@ -296,6 +337,7 @@ void TFormHistory::RemoveCall(int64_t rowId)
     if (row >= 0) {
         Store.GoToRow(row);
         Store.RemoveRow();
+        loads_->NoteChanged(); // the reader's list selects again
         Store.Apply();
     }
     LoadRecords(text);
@@ -375,6 +417,18 @@ void TFormHistory::ListView1SelectItem(int item)
 {
     if (!Store.StoreOpen() || item < 0 || item >= Store.RowCount())
         return;
+    selectWhenRead_ = -1;
+    if (loads_->Remote()) {
+        // A row the list does not hold yet (the keyboard moved past what is drawn) is
+        // read on the reader's thread first and chosen when it arrives.
+        bool held = false;
+        Store.HeldRow(item, held);
+        if (!held) {
+            selectWhenRead_ = item;
+            Model->index(item, 0).data(HistoryModel::kPendingRole); // asks for its block
+            return;
+        }
+    }
     currentRow_ = item;
     const std::optional<CallRow> row = Store.Row(item);
     Store.GoToRow(item);
@@ -426,6 +480,7 @@ void TFormHistory::MenuItem2Click()
     if (FindCallRow(Store, currentRow_, id) < 0)
         return; // the call is no longer in the list
     Store.SetRemark(dialog->Edit1->text());
+    loads_->NoteChanged(); // the reader's list selects again
     Store.Apply();
     Model->Redraw();
 }
@@ -451,6 +506,7 @@ void TFormHistory::MenuItem3Click()
         QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
+    loads_->NoteChanged(); // the reader's list selects again
     try {
         DeleteCalls(Store, Selection);
     } catch (...) {

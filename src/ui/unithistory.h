@@ -5,6 +5,7 @@
 
 #include "common/TCall.h"
 #include "intake/IntakeService.h"
+#include "store/ListLoad.h"
 #include "store/RecordStore.h"
 #include "ui/AudioService.h"
 #include "ui/HistoryListView.h"
@@ -16,6 +17,7 @@
 #include <memory>
 
 class HistoryColumnWidths;
+class HistoryListLoader;
 class HistoryModel;
 class QItemSelection;
 class QLabel;
@@ -48,7 +50,15 @@ public:
     void FitLastColumn();
     // Loads the rows matching text (empty: all rows) and refreshes the list and summary.
     // A failing total-duration statement throws after the count has been shown.
+    //
+    // On a shared database the load runs on a thread of its own (ListReader) and the
+    // list, its count and total change when its result arrives; until then the list
+    // shows the last result and stays usable. One load is under way at a time: a load
+    // asked for meanwhile waits for it, and a later one replaces it; a result whose text
+    // a later request changed is not shown.
     void LoadRecords(const QString& text);
+    // Whether a load of the list is under way or waiting (shared database only).
+    bool LoadPending() const;
     // A shared store became unreachable (the summary line says so) or reachable again
     // (the list is loaded again).
     void ShowStoreAvailability(bool available);
@@ -69,10 +79,13 @@ public:
     // appended to the list without selecting again, as long as nothing else changed.
     void CallsChanged(int64_t addedRowId = 0)
     {
-        if (addedRowId > 0)
+        if (addedRowId > 0) {
             Store.NoteInserted(addedRowId);
-        else
+            NoteForReader(addedRowId);
+        } else {
             Store.MarkChanged();
+            NoteForReader(0);
+        }
         ScheduleReload();
     }
     // Runs the reload that AddCall asked for now, when one is still due.
@@ -166,6 +179,14 @@ private:
     void ScrollToLastItem();
     // Marks the list stale and starts the reload timer unless it runs (see AddCall).
     void ScheduleReload();
+    // The list, the selection, the current call and the summary after a load of count
+    // rows (found: the current call's position, -1 when the list lacks it).
+    void ShowLoadedList(int count, int found, const QString& totalError);
+    // Shared database: a load of the reader's shown (askedId: the call whose position
+    // it carries), and what the reader's next load is told (a row added, 0: another
+    // change through another connection of this program).
+    void ShowReaderLoad(const ListLoad& load, int64_t askedId);
+    void NoteForReader(int64_t addedRowId);
 
     std::unique_ptr<Ui::FormHistory> ui_;
     HistoryColumnWidths* columnWidths_ = nullptr; // the list's column widths, saved and fitted
@@ -178,6 +199,8 @@ private:
     bool reloadStale_ = false;
     bool followEnd_ = false;  // the last item is to be kept visible
     bool scrolling_ = false;  // our own scrolling, not the operator's
+    HistoryListLoader* loads_ = nullptr; // loads and row reads on a shared database
+    int selectWhenRead_ = -1;            // chosen when its row arrives (shared database)
 };
 
 extern TFormHistory* FormHistory;

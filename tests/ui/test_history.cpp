@@ -209,6 +209,9 @@ private slots:
         QTest::keyClick(f.Edit1, Qt::Key_Return); // Enter does not search
         QCOMPARE(f.ListView1->model()->rowCount(), 4);
         QTest::mouseClick(f.SpeedButton1, Qt::LeftButton);
+        // records.db is searched and read at once, on the window's thread: nothing waits.
+        QVERIFY(!f.LoadPending());
+        QVERIFY(!f.ListView1->model()->index(0, 0).data(HistoryModel::kPendingRole).toBool());
         QCOMPARE(f.ListView1->model()->rowCount(), 3);
         QCOMPARE(Cell(f, 0, 6), QStringLiteral("赵一"));
         QCOMPARE(Cell(f, 1, 6), QStringLiteral("张二"));
