@@ -7,8 +7,8 @@
 // elsewhere) and the intake's writer on URL_WRITER (normally the same database through
 // another link, e.g. tests/support/delay_relay.py). CALLS times (default 30), one call is
 // entered through the writer and the time from its insert's return (when the seat would
-// get its 226) until the list shows it is taken. Prints the median and the largest, and
-// how many of the list's reloads were incremental.
+// get its 226) until the list shows it is taken. Prints the median and the largest, how
+// many of the list's reloads were incremental, and how many row keys they read.
 
 #include "common/Error.h"
 #include "store/CallWriter.h"
@@ -36,10 +36,13 @@ int main(int argc, char** argv)
 
     RecordStore list(listOptions);
     int reloads = 0, incremental = 0;
+    size_t keysRead = 0, mostKeysRead = 0;
     list.ChangedElsewhere = [&] {
         list.LoadMainResult(QString());
         ++reloads;
         incremental += list.LastLoadWasIncremental() ? 1 : 0;
+        keysRead += list.LastLoadKeysRead();
+        mostKeysRead = std::max(mostKeysRead, list.LastLoadKeysRead());
     };
     try {
         list.OpenStore();
@@ -69,7 +72,8 @@ int main(int argc, char** argv)
         const bool missed = seen.at(0) < 0;
         std::printf("seen at the other site: median %.0f ms, largest %.0f ms over %d calls%s\n", median, largest,
                     calls, missed ? " (some never seen within 10 s)" : "");
-        std::printf("list reloads: %d, of them incremental %d\n", reloads, incremental);
+        std::printf("list reloads: %d, of them incremental %d; row keys read by them: %zu in all, at most %zu by one\n",
+                    reloads, incremental, keysRead, mostKeysRead);
         return missed ? 1 : 0;
     } catch (const KorvelError& e) {
         std::fprintf(stderr, "%s\n", qPrintable(e.message()));
