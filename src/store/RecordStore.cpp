@@ -59,6 +59,20 @@ struct RecordStore::Impl {
         if (!connected)
             throw KorvelError(QStringLiteral("The call record store is not open."));
     }
+    // Calls about to be entered, in the form they are stored in; the list will select
+    // again. Throws when the store is closed or refuses writes.
+    std::vector<TCall> CallsToEnter(const std::vector<TCall>& calls)
+    {
+        RequireConnection();
+        if (!refusal.isEmpty())
+            throw KorvelError(refusal);
+        std::vector<TCall> stored;
+        stored.reserve(calls.size());
+        for (const TCall& call : calls)
+            stored.push_back(StoredForm(call));
+        list.MarkChanged();
+        return stored;
+    }
 };
 
 QString RecordStore::ColumnName(Column c)
@@ -424,15 +438,8 @@ bool RecordStore::AppendsSeveralAtOnce() const
 
 std::vector<int64_t> RecordStore::AppendCalls(const std::vector<TCall>& calls, std::vector<bool>* added)
 {
-    d->RequireConnection();
-    if (!d->refusal.isEmpty())
-        throw KorvelError(d->refusal);
-    std::vector<TCall> stored;
-    stored.reserve(calls.size());
-    for (const TCall& call : calls)
-        stored.push_back(StoredForm(call));
+    const std::vector<TCall> stored = d->CallsToEnter(calls);
     std::vector<bool> fresh;
-    d->list.MarkChanged();
     // One write: the rows of recordings already entered are looked up and the others
     // numbered after the highest number, all under the store's write lock (on a shared
     // database, inside one statement under its numbering lock).
@@ -449,15 +456,7 @@ bool RecordStore::SendsRoundsInFlight() const
 
 uint64_t RecordStore::SendCalls(const std::vector<TCall>& calls)
 {
-    d->RequireConnection();
-    if (!d->refusal.isEmpty())
-        throw KorvelError(d->refusal);
-    std::vector<TCall> stored;
-    stored.reserve(calls.size());
-    for (const TCall& call : calls)
-        stored.push_back(StoredForm(call));
-    d->list.MarkChanged();
-    return d->backend->SendEnter(stored);
+    return d->backend->SendEnter(d->CallsToEnter(calls));
 }
 
 std::vector<CallsRound> RecordStore::AwaitCalls(int wakeFd, int maxWaitMs)

@@ -37,6 +37,17 @@ qint64 Scalar(const QString& url, const QString& sql)
     return v.size() == 1 ? v[0].toLongLong() : -1;
 }
 
+// Whether the writer takes a call again (after the link came back).
+bool TakesCalls(CallWriter& writer)
+{
+    try {
+        writer.Insert(Call(QStringLiteral("after.wav")));
+        return true;
+    } catch (const KorvelError&) {
+        return false;
+    }
+}
+
 } // namespace
 
 class TestStoreNetwork : public QObject {
@@ -169,16 +180,7 @@ private slots:
         QVERIFY2(errors.first().contains(QLatin1String("did not answer")), qPrintable(errors.first()));
 
         QVERIFY(relay.Resume());
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                try {
-                    writer.Insert(Call(QStringLiteral("after.wav")));
-                    return true;
-                } catch (const KorvelError&) {
-                    return false;
-                }
-            }(),
-            20000);
+        QTRY_VERIFY_WITH_TIMEOUT(TakesCalls(writer), 20000);
         for (int i = 0; i < kCalls; ++i)
             writer.Insert(Call(QStringLiteral("during-%1.wav").arg(i))); // the seats send them again
         QCOMPARE(Scalar(url_, QStringLiteral("SELECT count(*) FROM records")), qint64(kCalls) + 2);
@@ -248,16 +250,7 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(KorvelError, writer.Insert(Call(QStringLiteral("refused.wav"))));
 
         QVERIFY(relay.Resume());
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                try {
-                    writer.Insert(Call(QStringLiteral("after.wav")));
-                    return true;
-                } catch (const KorvelError&) {
-                    return false;
-                }
-            }(),
-            20000);
+        QTRY_VERIFY_WITH_TIMEOUT(TakesCalls(writer), 20000);
         const int64_t resent = writer.Insert(Call(QStringLiteral("during.wav"))); // the seat sends it again
         QCOMPARE(ScratchPostgres::Exec(url_, QStringLiteral("SELECT rPath FROM records ORDER BY rPath")),
                  (QVariantList{QStringLiteral("/rec/2026-04-01/after.wav"), QStringLiteral("/rec/2026-04-01/before.wav"),
