@@ -26,7 +26,11 @@ under a temporary name, renamed, its data and its folder flushed, as a server mu
 before it acknowledges an upload; our servers are compared with it too.
 After the rounds, for every server with a PID and SOAK > 0: SOAK uploads of 4 KiB by
 SEATS seats; its resident memory after the first 1,000 and after all of them.
-Uploaded files are deleted after each measurement."""
+The big upload is deleted right after it; the other uploads stay until the end of the
+run (KEPT below): deleting thousands of files between the measurements is nothing a
+call centre's day does, and on a file system without a journal the inodes freed then are
+skipped by every file created in the next half minute, which slowed the next burst of a
+server that creates its files one at a time five times over."""
 import glob
 import multiprocessing
 import os
@@ -92,8 +96,10 @@ def seats(s, count, uploads, size, tag, after=None):
 
 
 def seats_on(servers, count, uploads, size, tag, after=None):
-    """seats() on several servers at once, count seats on each: their combined rate."""
-    return burst(servers, count, uploads, size, seat_names(tag, count), after=after)
+    """seats() on several servers at once, count seats on each: their combined rate. The
+    files stay until the end of the run (see KEPT)."""
+    return burst(servers, count, uploads, size, seat_names(tag, count), pattern="*&S%s&*.wav" % tag,
+                 after=after, keep=True)
 
 
 def sequential(s, n, tag):
@@ -107,7 +113,6 @@ def sequential(s, n, tag):
         ftp.storbinary("STOR " + name, Payload(payload), 65536)
         times.append((time.perf_counter() - t0) * 1e3)
     ftp.quit()
-    clean(s)
     return statistics.median(times)
 
 
@@ -140,7 +145,7 @@ def disk_file(folder, name, data, dfd):
     os.fsync(dfd)
 
 
-def disk_burst(folder, count, uploads, size):
+def disk_burst(folder, count, uploads, size, tag):
     """The disk's own ceiling for the seats' burst: count processes each keep uploads
     files of size bytes durably (disk_file) into one folder at once: files per second."""
     os.makedirs(folder, exist_ok=True)
@@ -152,7 +157,7 @@ def disk_burst(folder, count, uploads, size):
         dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
         go.wait()
         for k in range(uploads):
-            disk_file(folder, "w%d-%d.wav" % (i, k), data, dfd)
+            disk_file(folder, "w%s-%d-%d.wav" % (tag, i, k), data, dfd)
         os._exit(0)
 
     procs = [ctx.Process(target=writer, args=(i,)) for i in range(count)]
@@ -162,13 +167,10 @@ def disk_burst(folder, count, uploads, size):
     t0 = time.perf_counter()
     for p in procs:
         p.join()
-    rate = count * uploads / (time.perf_counter() - t0)
-    for path in glob.glob(os.path.join(folder, "*.wav")):
-        os.unlink(path)
-    return rate
+    return count * uploads / (time.perf_counter() - t0)
 
 
-def disk_sequential(folder, n):
+def disk_sequential(folder, n, tag):
     """The disk's own time to keep one 4 KiB file durably (disk_file), n in a row: median ms."""
     os.makedirs(folder, exist_ok=True)
     data = bytes(range(256)) * 16
@@ -176,11 +178,9 @@ def disk_sequential(folder, n):
     times = []
     for k in range(n):
         t0 = time.perf_counter()
-        disk_file(folder, "q%d.wav" % k, data, dfd)
+        disk_file(folder, "q%s-%d.wav" % (tag, k), data, dfd)
         times.append((time.perf_counter() - t0) * 1e3)
     os.close(dfd)
-    for path in glob.glob(os.path.join(folder, "*.wav")):
-        os.unlink(path)
     return statistics.median(times)
 
 
@@ -233,11 +233,11 @@ def main():
                 line += "  4 KiB sequential median %.2f ms" % m
             print(line, flush=True)
         if disk_dir:
-            rate = disk_burst(disk_dir, count, uploads, size)
+            rate = disk_burst(disk_dir, count, uploads, size, "r%d" % r)
             res["disk"]["rate"].append(rate)
             line = "round %d %-*s  seats %7.1f files/s (durable, no FTP)" % (r + 1, width, "disk", rate)
             if seq > 0:
-                m = disk_sequential(disk_dir, seq)
+                m = disk_sequential(disk_dir, seq, "r%d" % r)
                 res["disk"]["seq"].append(m)
                 line += "  4 KiB sequential median %.2f ms" % m
             print(line, flush=True)
@@ -281,6 +281,13 @@ def main():
             if "members" not in s and s not in g["members"]:
                 print("ratio  %s/%s  combined seats uploads/s  %.3f   (goal >= 1.0)" % (
                     g["name"], s["name"], med[g["name"]]["rate"] / med[s["name"]]["rate"]))
+    # KEPT: every upload of the rounds is removed now, before the soak.
+    for s in servers:
+        if "members" not in s:
+            clean(s)
+    if disk_dir:
+        for path in glob.glob(os.path.join(disk_dir, "*.wav")):
+            os.unlink(path)
     if soak_n > 0:
         print()
         for s in servers:

@@ -75,7 +75,7 @@ def check_big(s, mib, tag):
     files = stored(s, big_name(tag))
     if not files or os.path.getsize(files[0]) != mib * MIB:
         raise SystemExit("%s: the big upload did not arrive whole" % s["name"])
-    clean(s)
+    clean(s, big_name(tag))
 
 
 def seat_names(tag, count):
@@ -84,12 +84,12 @@ def seat_names(tag, count):
     return lambda i, k: "2026-03-05&11_%02d_%02d&O&8%02d&900&S%s&%d.wav" % (i % 60, k % 60, i % count, tag, k + 1)
 
 
-def burst(servers, count, uploads, size, name, login=connect, pattern="*.wav", after=None):
+def burst(servers, count, uploads, size, name, login=connect, pattern="*.wav", after=None, keep=False):
     """count seats on each server log in at once, then each uploads `uploads` files of
     size bytes named name(seat, k), all at once. Returns the combined uploads per second
     from the first STOR to the last 226, and the seconds the logins took. Every server
-    must then hold count * uploads files matching pattern, which are removed. after maps
-    n to a function called (in this process) once n uploads are done.
+    must then hold count * uploads files matching pattern, which are removed unless keep
+    is set. after maps n to a function called (in this process) once n uploads are done.
 
     Every seat is a process of its own, as real seats are machines of their own: seats
     as threads of one Python process share its interpreter lock, which capped every
@@ -162,5 +162,6 @@ def burst(servers, count, uploads, size, name, login=connect, pattern="*.wav", a
         files = stored(s, pattern)
         if len(files) != count * uploads:
             raise SystemExit("%s: %d files stored, %d expected" % (s["name"], len(files), count * uploads))
-        clean(s, pattern)
+        if not keep:
+            clean(s, pattern)
     return len(targets) * uploads / elapsed, login_time
