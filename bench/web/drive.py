@@ -24,7 +24,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from ftpseats import Payload, burst, connect  # noqa: E402
+from ftpseats import Payload, burst, clean, connect  # noqa: E402
 
 SEATS, UPLOADS, SIZE, LISTENERS = 20, 50, 65536, 50
 # A listener takes the recording at four times its playing rate (8 kHz 16-bit: 16 KB/s),
@@ -99,15 +99,21 @@ def time_searches(web, label):
     conn.close()
 
 
-def seat_name(i, n):
-    return "2026-03-05&14_%02d_%02d&O&80%02d&1380000%04d&Seat&30.wav" % (n // 60, n % 60, i, n)
+BURSTS = [0]
 
 
 def seats(s):
-    """SEATS connections upload UPLOADS files of SIZE bytes each at once: uploads/s. The
-    same names every round; the files are removed afterwards (the recording the listeners
-    hear stays)."""
-    return burst([s], SEATS, UPLOADS, SIZE, seat_name, pattern="*&Seat&*")[0]
+    """SEATS connections upload UPLOADS files of SIZE bytes each at once: uploads/s. Every
+    burst has names of its own, and its files stay until the end of the run (as in
+    bench/intake: deleting a thousand files before the next burst slows the creation of
+    files on a file system without a journal for half a minute)."""
+    BURSTS[0] += 1
+    tag = "Seat%d" % BURSTS[0]
+
+    def name(i, n):
+        return "2026-03-05&14_%02d_%02d&O&80%02d&1380000%04d&%s&30.wav" % (n // 60, n % 60, i, n, tag)
+
+    return burst([s], SEATS, UPLOADS, SIZE, name, pattern="*&%s&*" % tag, keep=True)[0]
 
 
 class Listeners:
@@ -223,6 +229,8 @@ def main():
     print("== searches while %d listeners stream" % LISTENERS)
     with Listeners(web, call_id, PACE):
         time_searches(web, "50 listeners")
+    for s in (peer, ours):
+        clean(s, "*&Seat*&*")
 
 
 if __name__ == "__main__":
