@@ -12,8 +12,7 @@
 
 // What the store made of an upload's call.
 struct AddCallOutcome {
-    int64_t rowId = 0; // the call's row; 0 when there is none (the store is closed)
-    QString error;     // a failure after the row was inserted (reloading the list): logged, the upload goes on
+    int64_t rowId = 0; // the call's row (a store that cannot enter it throws instead)
     // False when the row was already there (the recording's earlier upload): an upload
     // that fails then leaves it, since it belongs to the file already stored.
     bool added = true;

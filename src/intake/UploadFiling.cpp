@@ -243,8 +243,6 @@ std::unique_ptr<ftp::Sink> UploadFiling::AwaitCall(std::unique_ptr<ftp::Sink> si
     }
     upload.rowId = added.rowId;
     upload.rowAdded = added.added;
-    if (!added.error.isEmpty())
-        Log(QStringLiteral("错误：") + added.error);
     if (stopping_) {
         // Stopped meanwhile: refused like any upload during the stop; dropping the sink
         // takes the row out again.

@@ -255,12 +255,17 @@ void CallWriter::EnterTogether(const std::vector<std::shared_ptr<Pending>>& roun
     for (size_t i = 0; i < round.size(); ++i) {
         enter({round[i]});
         if (i == 0 && round[0]->failed && round[0]->error == roundError) {
-            for (auto& p : round) {
-                p->failed = true;
-                p->error = roundError;
-            }
+            Refuse(round, roundError);
             break;
         }
+    }
+}
+
+void CallWriter::Refuse(const std::vector<std::shared_ptr<Pending>>& calls, const QString& error)
+{
+    for (const auto& p : calls) {
+        p->failed = true;
+        p->error = error;
     }
 }
 
@@ -288,12 +293,6 @@ void CallWriter::PumpRounds()
     // Calls of rounds that failed on their own (not for the store's sake): entered again
     // as EnterTogether does, once nothing is in flight; no new round goes out meanwhile.
     std::vector<std::shared_ptr<Pending>> again;
-    const auto fail = [](const std::vector<std::shared_ptr<Pending>>& calls, const QString& error) {
-        for (const auto& p : calls) {
-            p->failed = true;
-            p->error = error;
-        }
-    };
     {
         std::lock_guard lock(st.mutex);
         st.pumping = true;
@@ -328,7 +327,7 @@ void CallWriter::PumpRounds()
                 flights.push_back({store.SendCalls(calls), std::move(round)});
                 st.mostInFlight.store(std::max(st.mostInFlight.load(), flights.size()));
             } catch (const std::exception& e) {
-                fail(round, ErrorMessage(e)); // not sent: the store is gone (or refuses)
+                Refuse(round, ErrorMessage(e)); // not sent: the store is gone (or refuses)
                 Settle(round);
             }
             continue; // calls that came meanwhile go out before the next wait
@@ -344,7 +343,7 @@ void CallWriter::PumpRounds()
                     flight.calls[i]->added = answer.added[i];
                 }
             } else if (answer.cut || !store.Available()) {
-                fail(flight.calls, answer.error); // an outage: refused at once
+                Refuse(flight.calls, answer.error); // an outage: refused at once
             } else {
                 again.insert(again.end(), flight.calls.begin(), flight.calls.end());
                 continue;

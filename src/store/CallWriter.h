@@ -78,6 +78,8 @@ private:
     // On the writer's thread: enters round in one write (see the .cpp for a round that
     // fails); every call gets its row's number or its failure.
     void EnterTogether(const std::vector<std::shared_ptr<Pending>>& round);
+    // Marks calls refused with error (they are still to be settled).
+    static void Refuse(const std::vector<std::shared_ptr<Pending>>& calls, const QString& error);
     // Marks calls done and wakes their threads.
     void Settle(const std::vector<std::shared_ptr<Pending>>& calls);
     // On the writer's thread, on a shared database: sends the waiting calls as a round

@@ -180,17 +180,22 @@ int64_t MainResult::TotalDuration()
     return backend_->SumLength(load_.words);
 }
 
+CallRow MainResult::WithHeldNote(const CallRow& stored, int64_t key) const
+{
+    CallRow row = stored;
+    if (const QString* note = edits_.Remark(key)) {
+        row.text[CallRow::rRemark] = *note;
+        row.num[CallRow::rRemark] = note->toLongLong();
+    }
+    return row;
+}
+
 std::optional<CallRow> MainResult::Row(int position)
 {
     const store_detail::Row* r = RowAt(position);
     if (!r || !r->present)
         return std::nullopt;
-    CallRow row = *r;
-    if (const QString* held = edits_.Remark(KeyAt(position))) {
-        row.text[CallRow::rRemark] = *held;
-        row.num[CallRow::rRemark] = held->toLongLong();
-    }
-    return row;
+    return WithHeldNote(*r, KeyAt(position));
 }
 
 int MainResult::FindRow(int64_t id)
@@ -349,13 +354,8 @@ std::optional<CallRow> MainResult::HeldRow(int position, bool& held) const
     held = r != nullptr;
     if (!r || !r->present)
         return std::nullopt;
-    CallRow row = *r;
     // Rows are held only where their keys are (at or after the tail's start).
-    if (const QString* note = edits_.Remark(window_.Keys()[size_t(position) - window_.Missing()])) {
-        row.text[CallRow::rRemark] = *note;
-        row.num[CallRow::rRemark] = note->toLongLong();
-    }
-    return row;
+    return WithHeldNote(*r, window_.Keys()[size_t(position) - window_.Missing()]);
 }
 
 int MainResult::FindHeldRow(int64_t id) const

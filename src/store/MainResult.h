@@ -123,6 +123,8 @@ private:
         int64_t tableLastId = 0;
     };
 
+    // The row as read, with the note held for it (not yet written) in place of its own.
+    CallRow WithHeldNote(const CallRow& stored, int64_t key) const;
     // What tells that nothing but the rows this program knows of changed since a load.
     int64_t ChangeMark() { return witness_ ? witness_() : backend_->DataVersion(); }
     const store_detail::Row* RowAt(int i) { return backend_ ? window_.RowAt(*backend_, i, load_.dirty) : nullptr; }

@@ -304,8 +304,8 @@ AddCallOutcome TFormHistory::AddCall(const TCall& call)
     try {
         outcome.rowId = Store.InsertCall(call);
     } catch (const std::exception& e) {
-        // The intake's connection thread waits for this call to return: the notice is
-        // shown afterwards, from the event loop, so the upload is not held up by it.
+        // The caller may be waiting for this call to return: the notice is shown
+        // afterwards, from the event loop, so it is not held up by it.
         insertError = ErrorMessage(e);
         QMetaObject::invokeMethod(this, [this, insertError] { ShowMessage(insertError, this); }, Qt::QueuedConnection);
     }

@@ -62,10 +62,11 @@ public:
     // A shared store became unreachable (the summary line says so) or reachable again
     // (the list is loaded again).
     void ShowStoreAvailability(bool available);
-    // Called on the UI thread for each uploaded recording (from the intake): inserts the
-    // row and marks the list stale. Returns the inserted row's number; throws KorvelError
-    // when the store is not open, and when the row could not be inserted (the operator is
-    // told too).
+    // Enters one call through the window's own connection (the intake enters its calls
+    // through the server core's writer; the tests and the list benchmark use this): inserts
+    // the row and marks the list stale. Returns the inserted row's number; throws
+    // KorvelError when the store is not open, and when the row could not be inserted (the
+    // operator is told too).
     // The list is reloaded with the search text current then, at most once per
     // kReloadInterval however many calls arrive meanwhile, and at the next pass of the
     // event loop when none was reloaded in the last interval.
