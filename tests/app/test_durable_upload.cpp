@@ -63,21 +63,10 @@ bool IsFlush(const Call& c)
 // The descriptor's path as strace -y shows it: "30</path/of/file>" -> "/path/of/file".
 QString FdPath(const QString& args)
 {
+    // The first argument's: the data of a write may hold '<' and '>' too.
     const qsizetype open = args.indexOf(u'<');
-    const qsizetype close = args.lastIndexOf(u'>');
-    return open >= 0 && close > open ? args.mid(open + 1, close - open - 1) : QString();
-}
-
-int Curl(int port, const QString& name, const QByteArray& data)
-{
-    QProcess curl;
-    curl.start(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("60"),
-                                        QStringLiteral("-T"), QStringLiteral("-"),
-                                        QStringLiteral("ftp://agent:secret@127.0.0.1:%1/%2").arg(port).arg(name)});
-    curl.write(data);
-    curl.closeWriteChannel();
-    curl.waitForFinished(90000);
-    return curl.exitCode();
+    const qsizetype close = open >= 0 ? args.indexOf(u'>', open) : -1;
+    return close > open ? args.mid(open + 1, close - open - 1) : QString();
 }
 
 } // namespace
@@ -116,7 +105,7 @@ private slots:
         QVERIFY2(server.WaitFor("FTP服务已启动"), server.Output().constData());
         const QByteArray content = QByteArray("RIFF....WAVEfmt ") + QByteArray(70000, '\x5a');
         if (resend)
-            QCOMPARE(Curl(server.Port(), name, QByteArray(100, 'a')), 0);
+            QCOMPARE(ProgramFolder::Upload(server.Port(), name, QByteArray(100, 'a'), QStringLiteral("secret")), 0);
 
         QTemporaryDir scratch;
         const QString tracePath = scratch.filePath(QStringLiteral("trace.txt"));
@@ -137,7 +126,7 @@ private slots:
         }
         QVERIFY2(said.contains("attached"), said.constData());
 
-        QCOMPARE(Curl(server.Port(), name, content), 0);
+        QCOMPARE(ProgramFolder::Upload(server.Port(), name, content, QStringLiteral("secret")), 0);
         ::kill(pid_t(strace.processId()), SIGINT); // detaches and writes out the trace
         QVERIFY(strace.waitForFinished(30000));
         QFile traceFile(tracePath);
