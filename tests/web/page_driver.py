@@ -73,7 +73,16 @@ class Driver:
         return value[W3C_ELEMENT]
 
     def click(self, css):
-        self.s("POST", "/element/%s/click" % self.find(css), {})
+        # The page redraws its list when calls arrive or the store's counter moves: an
+        # element found just before a redraw is gone when clicked. Found again then.
+        for attempt in range(5):
+            try:
+                self.s("POST", "/element/%s/click" % self.find(css), {})
+                return
+            except RuntimeError as e:
+                if "stale element reference" not in str(e) or attempt == 4:
+                    raise
+                time.sleep(0.1)
 
     def type(self, css, text):
         el = self.find(css)
